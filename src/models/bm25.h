@@ -1,0 +1,36 @@
+// BM25: saturation k and length normalisation b.
+//
+//   w(c, d) = (k + 1)·c / (k·(1 − b + b·d/avgdl) + c)
+//
+// c is the term's presence in the document (0 or 1), d the document's length.
+// Evaluated in this order, which the results depend on bit for bit:
+//   x = d·b;  x = x / avgdl;  x = x + (1 − b);  x = x·k;  x = x + c;
+//   w = ((k + 1)·c) / x
+// No guards: a zero denominator gives the IEEE quotient (0/0 is NaN).
+#pragma once
+
+#include "core/base.h"
+
+namespace quorvex {
+
+inline double bm25_weight(double c, double d, double k, double b, double avgdl) {
+    double x = d * b;
+    x = x / avgdl;
+    x = x + (1.0 - b);
+    x = x * k;
+    x = x + c;
+    return ((k + 1.0) * c) / x;
+}
+
+class BM25 : public Base {
+public:
+    double k = 0.0;
+    double b = 0.0;
+
+    void set_tf(double k, double b) override;
+    void set_model(const Corpus &corpus, double k, double b) override;
+    void save_model(const std::string &filepath) override;
+    void load_model(const std::string &filepath) override;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,149 @@
+#include "models/bm25f.h"
+
+#include <stdexcept>
+
+#include "models/weighting.h"
+#include "persist/model_file.h"
+
+namespace quorvex {
+
+namespace {
+
+// Cuts `values` to `size` entries or pads it with `fill`.
+std::vector<double> fit_to(std::vector<double> values, std::size_t size, double fill) {
+    values.resize(size, fill);
+    return values;
+}
+
+void check_fields(const char *table, std::size_t size, Count field_n) {
+    if (size < field_n) {
+        throw std::invalid_argument("Parameter 'field_n' (" + std::to_string(field_n) + ") exceeds the " +
+                                    std::to_string(size) + " entries of " + table);
+    }
+}
+
+}  // namespace
+
+void BM25F::set_model(const std::vector<Corpus> &corpus, double k, std::vector<double> b,
+                      std::vector<double> w) {
+    // Every field must describe the same documents; the weighting would otherwise
+    // read past the end of a shorter field.
+    for (std::size_t f = 1; f < corpus.size(); ++f) {
+        if (corpus[f].size() != corpus[0].size()) {
+            throw std::invalid_argument("Field " + std::to_string(f) + " holds " +
+                                        std::to_string(corpus[f].size()) + " documents, field 0 holds " +
+                                        std::to_string(corpus[0].size()));
+        }
+    }
+    const std::size_t field_n = corpus.size();
+    this->k = k;
+    this->b = fit_to(std::move(b), field_n, 0.75);
+    this->w = fit_to(std::move(w), field_n, 1.0);
+
+    // A full refit: nothing of an earlier corpus survives.
+    clear_fit();
+    doc_n = 0;
+    avgdl = 0.0;
+    field_dl.clear();
+    field_avgdl.clear();
+    total_df.clear();
+    field_df.clear();
+    field_freq.clear();
+
+    // Base's statistics serve as scratch space, one field at a time.
+    for (const Corpus &field : corpus) {
+        init(field);
+        field_dl.push_back(std::move(dl));
+        field_avgdl.push_back(avgdl);
+        for (const auto &entry : df) {
+            total_df[entry.first] += 1.0;
+        }
+        field_df.push_back(std::move(df));
+        field_freq.push_back(std::move(freq));
+        dl.clear();
+        df.clear();
+        freq.clear();
+        avgdl = 0.0;
+    }
+    set_tf(field_n, k, this->b, this->w);
+    set_idf();
+}
+
+void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<double> w) {
+    check_fields("b", b.size(), field_n);
+    check_fields("w", w.size(), field_n);
+    check_fields("field_dl", field_dl.size(), field_n);
+    check_fields("field_avgdl", field_avgdl.size(), field_n);
+    check_fields("field_df", field_df.size(), field_n);
+    check_fields("field_freq", field_freq.size(), field_n);
+    for (Count f = 0; f < field_n; ++f) {
+        check_covers("field_dl", field_dl[f].size(), doc_n);
+        check_covers("field_freq", field_freq[f].size(), doc_n);
+    }
+    for (const auto &entry : tf) {
+        check_covers(("tf['" + printable_term(entry.first) + "']").c_str(), entry.second.size(), doc_n);
+    }
+
+    for (Count f = 0; f < field_n; ++f) {
+        const Postings postings = build_postings(field_freq[f], doc_n);
+        const std::vector<Count> &lengths = field_dl[f];
+        for (const auto &entry : field_df[f]) {
+            const Term &term = entry.first;
+            auto found = postings.find(term);
+            WeightVector shares = presence_vector(found == postings.end() ? nullptr : &found->second, doc_n);
+            for (Count j = 0; j < doc_n; ++j) {
+                double x = static_cast<double>(lengths[j]) * b[f];
+                x = x / field_avgdl[f];
+                x = x + (1.0 - b[f]);
+                shares[j] = (w[f] * shares[j]) / x;
+            }
+            auto existing = tf.find(term);
+            if (existing == tf.end()) {
+                tf.emplace(term, std::move(shares));
+            } else {
+                WeightVector &sums = existing->second;
+                for (Count j = 0; j < doc_n; ++j) {
+                    sums[j] = shares[j] + sums[j];
+                }
+            }
+        }
+    }
+    // Every vector is saturated, not only the terms visited above.
+    for (auto &entry : tf) {
+        WeightVector &values = entry.second;
+        for (Count j = 0; j < doc_n; ++j) {
+            const double v = values[j];
+            values[j] = ((k + 1.0) * v) / (k + v);
+        }
+    }
+}
+
+void BM25F::set_idf() { fill_idf(idf, total_df, doc_n); }
+
+std::vector<std::vector<FieldDocument>> BM25F::get_topk_docs(const Corpus &queries,
+                                                             const std::vector<FieldDocument> &docs,
+                                                             Count n) {
+    return select_docs(rank_queries(queries, n, nullptr), docs);
+}
+
+// Written in one order, read in another: the read positions are the last column.
+static persist::KeyTable key_table(BM25F &m) {
+    return {
+        {"k", &m.k, 0},
+        {"b", &m.b, 1},
+        {"w", &m.w, 2},
+        {"doc_n", &m.doc_n, 5},
+        {"field_dl", &m.field_dl, 3},
+        {"field_avgdl", &m.field_avgdl, 4},
+        {"field_freq", &m.field_freq, 6},
+        {"field_df", &m.field_df, 8},
+        {"total_df", &m.total_df, 7},
+        {"tf", &m.tf, 9},
+        {"idf", &m.idf, 10},
+    };
+}
+
+void BM25F::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this)); }
+void BM25F::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this)); }
+
+}  // namespace quorvex

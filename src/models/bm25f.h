@@ -1,0 +1,50 @@
+// BM25F: documents made of several fields, each with its own length
+// normalisation b[f] and weight w[f].
+//
+// The presences of a term in the fields of a document are weighted and
+// length-normalised, summed into one combined frequency, and saturated once:
+//   x = Σ_f (w[f]·c_f) / ((d_f·b[f]) / field_avgdl[f] + (1 − b[f]))
+//   w(x) = ((k + 1)·x) / (k + x)
+// Each field's share is evaluated in the order written (d_f·b[f], divided by
+// field_avgdl[f], plus (1 − b[f]); the numerator divided by that) and added to
+// the term's vector in field order. The idf counts fields, not documents:
+//   idf[t] = ln(doc_n + 1) − ln(total_df[t] + 0.5)
+//
+// The corpus is field-major: corpus[f][j] is document j's field f.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base.h"
+
+namespace quorvex {
+
+using FieldDocument = std::unordered_map<std::string, std::string>;
+
+class BM25F : public Base {
+public:
+    double k = 0.0;
+    std::vector<double> b;
+    std::vector<double> w;
+    std::vector<std::vector<Count>> field_dl;
+    std::vector<double> field_avgdl;
+    TermValues total_df;
+    std::vector<TermValues> field_df;
+    std::vector<std::vector<TermCounts>> field_freq;
+
+    // Other parameters than Base's: these hide set_tf, set_idf, set_model and
+    // get_topk_docs of Base.
+    void set_tf(Count field_n, double k, std::vector<double> b, std::vector<double> w);
+    void set_idf();
+    void set_model(const std::vector<Corpus> &corpus, double k, std::vector<double> b,
+                   std::vector<double> w);
+    void save_model(const std::string &filepath) override;
+    void load_model(const std::string &filepath) override;
+    std::vector<std::vector<FieldDocument>> get_topk_docs(const Corpus &queries,
+                                                          const std::vector<FieldDocument> &docs,
+                                                          Count n);
+};
+
+}  // namespace quorvex

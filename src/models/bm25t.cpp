@@ -1,0 +1,110 @@
+#include "models/bm25t.h"
+
+#include <cmath>
+
+#include "models/bm25.h"
+#include "models/weighting.h"
+#include "persist/model_file.h"
+
+namespace quorvex {
+
+namespace {
+
+struct Gain {
+    double value;
+    double slope;
+};
+
+// g(x) = ln(x)·x/(x − 1) and its derivative for x > 1; the identity with slope
+// 0 at or below 1 and for NaN (where the comparison is false).
+Gain gain(double x) {
+    if (x > 1.0) {
+        const double x_minus_1 = x - 1.0;
+        const double log_x = std::log(x);
+        return {log_x * (x / x_minus_1), (x_minus_1 - log_x) / (x_minus_1 * x_minus_1)};
+    }
+    return {x, 0.0};
+}
+
+}  // namespace
+
+double BM25T::compute_optimal_k(const Term &word, double k, double sum_log_c, double eps,
+                                std::uint32_t max_iter) {
+    if (max_iter == 0) {
+        return k;
+    }
+    double x = k;
+    double step_bound = k;
+    double damping = 1.0;
+    // Every test below is an ordered comparison: a NaN operand makes it false,
+    // so a NaN never ends the fit early.
+    for (std::uint32_t iteration = 0; iteration < max_iter; ++iteration) {
+        const Gain g = gain(x);
+        if (eps > std::fabs(g.slope)) {
+            return x;
+        }
+        // The lookup inserts: a word without a document frequency gets 0.0, and
+        // the target becomes an infinity or NaN.
+        const double target = (sum_log_c + 1.0) / df[word];
+        const double f = std::pow(g.value - target, 2.0);
+        // Signed on purpose: a negative slope of F (g below the target while g
+        // rises) ends the fit at the current x.
+        const double f_slope = ((g.value - target) + (g.value - target)) * g.slope;
+        if (eps > f_slope) {
+            return x;
+        }
+        const double step = f / f_slope;
+        const double candidate = x - step;
+        const double step_size = std::fabs(candidate - x);
+        if (eps > step_size) {
+            return candidate;
+        }
+        if (step_size < step_bound) {
+            x = candidate;
+            step_bound = step_size;
+        } else {
+            // The damping factor is never reset: refused steps shrink geometrically.
+            damping *= 0.5;
+            x = x - step * damping;
+        }
+    }
+    return x;
+}
+
+void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
+    const double avgdl = this->avgdl;
+    const std::vector<Count> &lengths = dl;
+    weighting_pass(*this, [&, avgdl, k, b, eps, max_iter](const Term &term, const WeightVector &presence) {
+        double sum_log_c = 0.0;
+        for (std::size_t j = 0; j < presence.size(); ++j) {
+            const double norm = (static_cast<double>(lengths[j]) / avgdl) * b + (1.0 - b);
+            const double r = presence[j] / norm;
+            if (r > 0.0) {
+                sum_log_c += std::log(r);
+            }
+        }
+        const double term_k = compute_optimal_k(term, k, sum_log_c, eps, max_iter);
+        optk_set[term] = term_k;
+        return [=](double c, double d) { return bm25_weight(c, d, term_k, b, avgdl); };
+    });
+}
+
+void BM25T::set_model(const Corpus &corpus, double k, double b, double eps, std::uint32_t max_iter) {
+    this->eps = eps;
+    this->k = k;
+    this->b = b;
+    this->max_iter = max_iter;
+    optk_set.clear();
+    fit_corpus(corpus);
+    set_tf(k, b, eps, max_iter);
+}
+
+static persist::KeyTable key_table(BM25T &m) {
+    return persist::with_corpus_rows(
+        {{"k", &m.k}, {"b", &m.b}, {"eps", &m.eps}, {"max_iter", &m.max_iter}, {"optk_set", &m.optk_set}}, m);
+}
+
+void BM25T::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this)); }
+void BM25T::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this)); }
+
+}  // namespace quorvex

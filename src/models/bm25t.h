@@ -1,0 +1,37 @@
+// BM25T: BM25 with a saturation parameter fitted for every term.
+//
+// For term t the fit starts from k and runs a damped Newton iteration on
+//   F(x) = (g(x) − target)²,  target = (sum_log_c + 1) / df[t],
+// with the gain g(x) = ln(x)·x/(x − 1) for x > 1 (g(x) = x, g′(x) = 0 otherwise)
+// and sum_log_c = Σ ln(c_j / ((d_j / avgdl)·b + (1 − b))) over the documents j
+// holding t. The fitted k_t is kept in optk_set, and the term's weights are
+// the BM25 weights under k_t:
+//   w(c, d) = ((k_t + 1)·c) / (((d·b) / avgdl + (1 − b))·k_t + c)
+// The two normalisations keep their own evaluation orders, (d / avgdl)·b in the
+// fit and (d·b) / avgdl in the weight; they may differ in the last bit.
+#pragma once
+
+#include <cstdint>
+
+#include "core/base.h"
+
+namespace quorvex {
+
+class BM25T : public Base {
+public:
+    double k = 0.0;
+    double b = 0.0;
+    double eps = 0.0;
+    std::uint32_t max_iter = 0;
+    TermValues optk_set;
+
+    // Four parameters: these hide the virtual set_tf and set_model of Base.
+    void set_tf(double k, double b, double eps, std::uint32_t max_iter);
+    double compute_optimal_k(const Term &word, double k, double sum_log_c, double eps,
+                             std::uint32_t max_iter);
+    void set_model(const Corpus &corpus, double k, double b, double eps, std::uint32_t max_iter);
+    void save_model(const std::string &filepath) override;
+    void load_model(const std::string &filepath) override;
+};
+
+}  // namespace quorvex

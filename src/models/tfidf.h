@@ -1,0 +1,25 @@
+// TF-IDF: a length-normalised presence weight and its own idf.
+//
+//   idf[t] = ln(doc_n) − ln(df[t] + 1)     (two logarithms, one subtraction)
+//   w(c, d) = c / d
+//
+// Compared with the BM25 idf, doc_n gets no + 1 and df gets + 1 instead of
+// + 0.5: a term in every document has a negative idf, one in all but one 0.
+// A document of length 0 gets 0/0, NaN, for every term.
+#pragma once
+
+#include "core/base.h"
+
+namespace quorvex {
+
+class TFIDF : public Base {
+public:
+    // No parameters: these hide set_tf, set_idf and set_model of Base.
+    void set_tf();
+    void set_idf();
+    void set_model(const Corpus &corpus);
+    void save_model(const std::string &filepath) override;
+    void load_model(const std::string &filepath) override;
+};
+
+}  // namespace quorvex

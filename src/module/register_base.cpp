@@ -1,0 +1,43 @@
+#include <pybind11/stl.h>
+
+#include "core/base.h"
+#include "module/register.h"
+#include "persist/corpus_file.h"
+
+namespace py = pybind11;
+
+namespace quorvex::module {
+
+void register_base(py::module_ &m) {
+    py::class_<Base>(m, "Base")
+        .def(py::init<>())
+        .def("init", &Base::init, py::arg("corpus"), "Initialize the corpus")
+        .def("set_idf", &Base::set_idf, "Calculate the IDF values")
+        .def("get_scores", &Base::get_scores, py::arg("queries"), "Get scores for queries")
+        .def("get_topk", &Base::get_topk, py::arg("queries"), py::arg("n") = 5, "Get top-k scores and indices")
+        .def("get_topk_docs", &Base::get_topk_docs, py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
+             "Get top-k documents")
+        // Corpus files do not touch the object; the lambdas only drop `self`.
+        .def(
+            "save_corpus",
+            [](Base &, const std::string &filepath, const std::vector<std::string> &corpus) {
+                persist::save_corpus(filepath, corpus);
+            },
+            py::arg("filepath"), py::arg("corpus"), "Save a corpus")
+        .def(
+            "load_corpus", [](Base &, const std::string &filepath) { return persist::load_corpus(filepath); },
+            py::arg("filepath"), "Load a corpus")
+        .def("set_tf", &Base::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
+        .def("set_model", &Base::set_model, py::arg("corpus"), py::arg("k"), py::arg("b"), "Set a model")
+        .def("save_model", &Base::save_model, py::arg("filepath"), "Save a model")
+        .def("load_model", &Base::load_model, py::arg("filepath"), "Load a model")
+        .def_readwrite("doc_n", &Base::doc_n)
+        .def_readwrite("avgdl", &Base::avgdl)
+        .def_readwrite("dl", &Base::dl)
+        .def_readwrite("df", &Base::df)
+        .def_readwrite("idf", &Base::idf)
+        .def_readwrite("tf", &Base::tf)
+        .def_readwrite("freq", &Base::freq);
+}
+
+}  // namespace quorvex::module

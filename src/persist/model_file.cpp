@@ -1,0 +1,67 @@
+#include "persist/model_file.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+#include <pybind11/stl.h>
+
+#include "persist/pickle_io.h"
+
+namespace quorvex::persist {
+
+KeyTable with_corpus_rows(KeyTable parameters, Base &model) {
+    parameters.insert(parameters.end(), {
+                                            {"dl", &model.dl},
+                                            {"avgdl", &model.avgdl},
+                                            {"doc_n", &model.doc_n},
+                                            {"freq", &model.freq},
+                                            {"df", &model.df},
+                                            {"tf", &model.tf},
+                                            {"idf", &model.idf},
+                                        });
+    return parameters;
+}
+
+void write_model_file(const std::string &filepath, const KeyTable &table) {
+    py::dict image;
+    for (const KeyRow &row : table) {
+        image[py::str(row.key)] = std::visit([](auto *member) { return py::cast(*member); }, row.field);
+    }
+    dump_file(filepath, image);
+}
+
+void read_model_file(const std::string &filepath, const KeyTable &table) {
+    py::dict image = load_dict_file(filepath);
+
+    std::vector<const KeyRow *> read_order;
+    for (const KeyRow &row : table) {
+        read_order.push_back(&row);
+    }
+    std::stable_sort(read_order.begin(), read_order.end(), [&](const KeyRow *a, const KeyRow *b) {
+        auto position = [&](const KeyRow *row) {
+            return row->read_position >= 0 ? row->read_position : static_cast<int>(row - table.data());
+        };
+        return position(a) < position(b);
+    });
+
+    // Convert every value before installing any: a missing key or a value of the
+    // wrong kind then leaves the model exactly as it was, never half replaced.
+    std::vector<std::function<void()>> installs;
+    for (const KeyRow *row : read_order) {
+        py::object value = image[py::str(row->key)];
+        std::visit(
+            [&](auto *member) {
+                using Member = std::remove_pointer_t<decltype(member)>;
+                auto converted = std::make_shared<Member>(value.cast<Member>());
+                installs.emplace_back([member, converted] { *member = std::move(*converted); });
+            },
+            row->field);
+    }
+    for (auto &install : installs) {
+        install();
+    }
+}
+
+}  // namespace quorvex::persist

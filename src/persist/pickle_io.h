@@ -1,0 +1,22 @@
+// The interpreter calls shared by model files and corpus files: one pickled
+// object per file, written with `pickle.dump` and read back with an unpickler
+// that resolves no global name.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace quorvex::persist {
+
+namespace py = pybind11;
+
+// Pickles `image` into the file at `filepath` (created or emptied). The caller
+// builds the image completely before this opens the file.
+void dump_file(const std::string &filepath, const py::handle &image);
+
+// Unpickles the one object of the file at `filepath` and returns it as a dict:
+// a dict (or an instance of a subclass) as it is, anything else through dict().
+py::dict load_dict_file(const std::string &filepath);
+
+}  // namespace quorvex::persist
