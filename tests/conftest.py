@@ -1,0 +1,23 @@
+"""Shared corpora and the `impl` fixture that runs a test on both implementations."""
+
+import pytest
+
+# Three documents; "a" repeats in document 0, "b" and "c" occur in two documents each.
+TOY = [["a", "b", "a"], ["b", "c"], ["c"]]
+
+# A title field and a body field over the same two documents.
+TWO_FIELDS = [[["a"], ["b"]], [["a", "c"], ["c", "c", "b"]]]
+
+MODEL_CLASSES = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
+
+
+@pytest.fixture(params=["reference", "native"])
+def impl(request):
+    """The module under test: the plain-Python model, or the compiled extension."""
+    if request.param == "native":
+        import quorvex
+
+        return quorvex
+    import reference
+
+    return reference
