@@ -21,3 +21,11 @@ def impl(request):
     import reference
 
     return reference
+
+
+from hypothesis import settings  # noqa: E402
+
+# Generated cases run without a per-example deadline: a loaded CI machine must
+# not turn a slow example into a failure.
+settings.register_profile("default", deadline=None, max_examples=100)
+settings.load_profile("default")

@@ -1,0 +1,228 @@
+"""The native module against the plain-Python reference model, bit for bit, on
+generated corpora, queries, parameters and hand-written tables."""
+
+import math
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import quorvex
+import reference
+
+# Terms that collide in interesting ways: case variants, the empty string, a
+# precomposed é against e + combining accent, non-ASCII, spaces.
+SPECIAL_TERMS = ["a", "A", "b", "", "é", "e\u0301", "ß", "x y", "日本"]
+terms = st.sampled_from(SPECIAL_TERMS) | st.text(
+    alphabet=st.characters(blacklist_categories=["Cs"]), max_size=3)
+documents = st.lists(terms, max_size=6)
+corpora = st.lists(documents, max_size=6)
+queries = st.lists(st.lists(terms, max_size=5), max_size=4)
+
+SPECIAL_REALS = [0.0, -0.0, 1.0, -1.0, 0.5, 1.5, 2.0, 0.75, -0.5, 1e-300, 1e300, math.inf, -math.inf, math.nan]
+reals = st.sampled_from(SPECIAL_REALS) | st.floats(-4.0, 4.0)
+small_counts = st.integers(0, 4)
+
+
+def same(a, b):
+    """Equality for nested results, with NaN equal to NaN and the sign of zero."""
+    if isinstance(a, float) and isinstance(b, float):
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
+        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+TABLES = {
+    "Base": ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"],
+}
+PARAMETERS = {
+    "Base": [],
+    "TFIDF": [],
+    "BM25": ["k", "b"],
+    "BM11": ["k"],
+    "BM15": ["k"],
+    "BM25L": ["k", "b", "delta"],
+    "BM25Plus": ["k", "b", "delta"],
+    "BM25T": ["k", "b", "eps", "max_iter", "optk_set"],
+    "BM25F": ["k", "b", "w", "field_dl", "field_avgdl", "total_df", "field_freq"],
+}
+
+
+def members(model, cls):
+    names = TABLES["Base"] + PARAMETERS[cls]
+    return {name: getattr(model, name) for name in names}
+
+
+def assert_same_state(native, ref, cls):
+    got, want = members(native, cls), members(ref, cls)
+    for name in want:
+        assert same(got[name], want[name]), f"{name}: {got[name]!r} != {want[name]!r}"
+
+
+def outcome(call):
+    """The result of a call, or the type of the exception it raised."""
+    try:
+        return call()
+    except Exception as error:  # the two implementations must fail alike
+        return type(error)
+
+
+def assert_same_calls(native, ref, cls, make_call):
+    got, want = outcome(lambda: make_call(native)), outcome(lambda: make_call(ref))
+    assert same(got, want) or got is want, f"{got!r} != {want!r}"
+    assert_same_state(native, ref, cls)
+
+
+def check_rankings(native, ref, cls, qs, n_choice):
+    """Scores, top-k of every size class and top-k documents agree, as do the idf
+    insertions scoring leaves behind."""
+    assert_same_calls(native, ref, cls, lambda m: m.get_scores(qs))
+    n_values = {0, native.doc_n, min(n_choice, native.doc_n), native.doc_n + 1}
+    for n in sorted(n_values):
+        assert_same_calls(native, ref, cls, lambda m: m.get_topk(qs, n))
+        docs = [{"id": str(i)} if cls == "BM25F" else f"doc{i}" for i in range(native.doc_n)]
+        assert_same_calls(native, ref, cls, lambda m: m.get_topk_docs(qs, docs, n))
+
+
+def pair(cls):
+    return getattr(quorvex, cls)(), getattr(reference, cls)()
+
+
+MODEL_PARAMS = {
+    "TFIDF": st.fixed_dictionaries({}),
+    "BM25": st.fixed_dictionaries({"k": reals, "b": reals}),
+    "BM11": st.fixed_dictionaries({"k": reals}),
+    "BM15": st.fixed_dictionaries({"k": reals}),
+    "BM25L": st.fixed_dictionaries({"k": reals, "b": reals, "delta": reals}),
+    "BM25Plus": st.fixed_dictionaries({"k": reals, "b": reals, "delta": reals}),
+    "BM25T": st.fixed_dictionaries({
+        "k": reals, "b": reals,
+        "eps": st.sampled_from([0.05, 0.0, 1e-3, 1.0, -1.0, math.nan]),
+        "max_iter": st.sampled_from([0, 1, 2, 5, 100]),
+    }),
+}
+
+
+@pytest.mark.parametrize("cls", list(MODEL_PARAMS))
+@given(data=st.data(), corpus=corpora, qs=queries, n_choice=small_counts)
+def test_fit_score_rank_match_reference(cls, data, corpus, qs, n_choice):
+    params = data.draw(MODEL_PARAMS[cls], label="params")
+    native, ref = pair(cls)
+    native.set_model(corpus, **params)
+    ref.set_model(corpus, **params)
+    assert_same_state(native, ref, cls)
+    check_rankings(native, ref, cls, qs, n_choice)
+
+    # set_tf again with other parameters replaces df's vectors and keeps the rest.
+    other = data.draw(MODEL_PARAMS[cls], label="set_tf params")
+    extra = {"zz-not-in-df": [1.0] * native.doc_n}
+    native.tf = {**native.tf, **extra}
+    ref.tf = {**ref.tf, **extra}
+    assert_same_calls(native, ref, cls, lambda m: m.set_tf(*other.values()))
+
+
+@given(corpus=corpora, qs=queries, n_choice=small_counts)
+def test_base_statistics_match_reference(corpus, qs, n_choice):
+    native, ref = pair("Base")
+    native.init(corpus)
+    ref.init(corpus)
+    native.set_idf()
+    ref.set_idf()
+    assert_same_state(native, ref, "Base")
+    check_rankings(native, ref, "Base", qs, n_choice)
+
+
+@st.composite
+def field_corpora(draw):
+    fields = draw(st.integers(0, 3))
+    docs = draw(st.integers(0, 5))
+    return [draw(st.lists(documents, min_size=docs, max_size=docs)) for _ in range(fields)]
+
+
+@given(corpus=field_corpora(), k=reals, b=st.lists(reals, max_size=4), w=st.lists(reals, max_size=4),
+       qs=queries, n_choice=small_counts)
+def test_bm25f_matches_reference(corpus, k, b, w, qs, n_choice):
+    native, ref = pair("BM25F")
+    native.set_model(corpus, k, b, w)
+    ref.set_model(corpus, k, b, w)
+    assert_same_state(native, ref, "BM25F")
+    check_rankings(native, ref, "BM25F", qs, n_choice)
+    # A second set_tf adds into the vectors already there, then saturates again.
+    field_n = len(corpus)
+    assert_same_calls(native, ref, "BM25F", lambda m: m.set_tf(field_n, k, list(m.b), list(m.w)))
+    assert_same_calls(native, ref, "BM25F", lambda m: m.set_idf())
+
+
+@pytest.mark.parametrize("cls", list(MODEL_PARAMS) + ["BM25F"])
+@given(first=corpora, second=corpora)
+def test_second_fit_equals_fresh_fit(cls, first, second):
+    to_fields = (lambda c: [c, c]) if cls == "BM25F" else (lambda c: c)
+    refit, fresh = getattr(quorvex, cls)(), getattr(quorvex, cls)()
+    refit.set_model(to_fields(first))
+    refit.set_model(to_fields(second))
+    fresh.set_model(to_fields(second))
+    assert same(members(refit, cls), members(fresh, cls))
+
+
+# Hand-written tables of any shape: vectors shorter or longer than doc_n,
+# doc_n unrelated to the other tables, arbitrary values.
+hand_tables = st.fixed_dictionaries({
+    "doc_n": st.integers(0, 5),
+    "avgdl": reals,
+    "dl": st.lists(st.integers(0, 4), max_size=6),
+    "df": st.dictionaries(terms, reals, max_size=4),
+    "idf": st.dictionaries(terms, reals, max_size=4),
+    "tf": st.dictionaries(terms, st.lists(reals, max_size=6), max_size=4),
+    "freq": st.lists(st.dictionaries(terms, st.integers(0, 3), max_size=3), max_size=6),
+})
+
+SET_TF = {
+    "BM25": lambda m: m.set_tf(1.5, 0.75),
+    "BM11": lambda m: m.set_tf(1.2),
+    "BM15": lambda m: m.set_tf(0.0),
+    "BM25L": lambda m: m.set_tf(1.5, 1.0, 0.5),
+    "BM25Plus": lambda m: m.set_tf(1.5, 0.75, 1.0),
+    "TFIDF": lambda m: (m.set_idf(), m.set_tf()),
+    "BM25T": lambda m: m.set_tf(1.5, 0.75, 0.05, 100),
+}
+
+
+@pytest.mark.parametrize("cls", list(SET_TF))
+@given(tables=hand_tables, qs=queries, n_choice=small_counts)
+def test_hand_written_tables_match_reference(cls, tables, qs, n_choice):
+    native, ref = pair(cls)
+    for name, value in tables.items():
+        setattr(native, name, value)
+        setattr(ref, name, value)
+    assert_same_state(native, ref, cls)
+    check_rankings(native, ref, cls, qs, n_choice)
+    assert_same_calls(native, ref, cls, SET_TF[cls])
+    check_rankings(native, ref, cls, qs, n_choice)
+
+
+@given(word=terms, k=reals, sum_log_c=reals,
+       eps=st.sampled_from([0.05, 0.0, 1e-6, 1.0, math.nan]),
+       max_iter=st.sampled_from([0, 1, 3, 100]), df=st.dictionaries(terms, reals, max_size=3))
+def test_compute_optimal_k_matches_reference(word, k, sum_log_c, eps, max_iter, df):
+    native, ref = pair("BM25T")
+    native.df = df
+    ref.df = dict(df)
+    assert_same_calls(native, ref, "BM25T", lambda m: m.compute_optimal_k(word, k, sum_log_c, eps, max_iter))
+
+
+@given(corpus=st.lists(st.lists(st.sampled_from("abcdefg"), max_size=9), min_size=2, max_size=9),
+       k=st.floats(1.01, 4.0), b=st.floats(0.05, 1.0), eps=st.sampled_from([1e-3, 1e-6, 1e-9]))
+def test_bm25t_fits_that_iterate_match_reference(corpus, k, b, eps):
+    # Start values above 1 with small tolerances make the fit take Newton steps,
+    # so every bit of sum_log_c and of the step arithmetic reaches optk_set.
+    native, ref = pair("BM25T")
+    native.set_model(corpus, k, b, eps, 100)
+    ref.set_model(corpus, k, b, eps, 100)
+    assert_same_state(native, ref, "BM25T")
