@@ -23,9 +23,13 @@ def impl(request):
     return reference
 
 
+import os  # noqa: E402
+
 from hypothesis import settings  # noqa: E402
 
 # Generated cases run without a per-example deadline: a loaded CI machine must
-# not turn a slow example into a failure.
+# not turn a slow example into a failure. QUORVEX_HYPOTHESIS=thorough runs many
+# more examples, for a search after a change to the native storage.
 settings.register_profile("default", deadline=None, max_examples=100)
-settings.load_profile("default")
+settings.register_profile("thorough", deadline=None, max_examples=2000)
+settings.load_profile(os.environ.get("QUORVEX_HYPOTHESIS", "default"))

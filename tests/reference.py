@@ -4,7 +4,7 @@ Every class mirrors the native class of the same name: same methods, argument
 names and defaults, same members held as plain ints, floats, lists and dicts.
 The arithmetic follows the native evaluation order step by step, so results
 can be compared bit for bit. Where Python and C doubles part ways (division by
-zero, log of zero or of a negative, pow overflow) the c_* helpers return what
+zero, log of zero or of a negative) the c_* helpers return what
 C returns. Model files (save_model / load_model) are not modelled here.
 """
 
@@ -37,27 +37,6 @@ def c_log(x):
         return -math.inf
     return math.log(x)
 
-
-def _odd_integer(y):
-    return math.isfinite(y) and y == math.floor(y) and math.fmod(y, 2.0) != 0.0
-
-
-def c_pow(x, y):
-    """C pow: overflow gives ±inf, a pole gives ±inf, a domain error NaN."""
-    x, y = float(x), float(y)
-    try:
-        return math.pow(x, y)
-    except OverflowError:  # |result| too large: sign is negative only for x < 0, odd y
-        return -math.inf if x < 0.0 and _odd_integer(y) else math.inf
-    except ValueError:
-        if x == 0.0:  # pole: 0 ** negative
-            return math.copysign(math.inf, x) if _odd_integer(y) else math.inf
-        return math.nan  # negative base, non-integer exponent
-
-
-# ---------------------------------------------------------------------------
-# Argument conversion, as the binding layer does it
-# ---------------------------------------------------------------------------
 
 def _count(value, bits):
     """An unsigned count of `bits` bits: no floats, no negatives, no overflow."""
@@ -416,7 +395,7 @@ class BM25T(Base):
                 return x
             target = c_div(sum_log_c + 1.0, self.df.setdefault(word, 0.0))
             diff = g - target
-            loss = c_pow(diff, 2.0)
+            loss = diff * diff  # the square, rounded once (libm's pow(x, 2.0) can be 1 ulp off)
             slope = (diff + diff) * dg
             if eps > slope:  # signed: a negative slope stops the fit
                 return x

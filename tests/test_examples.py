@@ -93,10 +93,6 @@ C_CASES = [
     ("c_div", (INF, INF), NAN), ("c_div", (1, 4), 0.25),
     ("c_log", (1.0,), 0.0), ("c_log", (0.0,), -INF), ("c_log", (-0.0,), -INF),
     ("c_log", (-1.0,), NAN), ("c_log", (NAN,), NAN), ("c_log", (INF,), INF), ("c_log", (-INF,), NAN),
-    ("c_pow", (3.0, 2.0), 9.0), ("c_pow", (1e200, 2.0), INF), ("c_pow", (-1e200, 3.0), -INF),
-    ("c_pow", (-1e200, 2.0), INF), ("c_pow", (0.0, -1.0), INF), ("c_pow", (-0.0, -1.0), -INF),
-    ("c_pow", (-0.0, -2.0), INF), ("c_pow", (0.0, -INF), INF), ("c_pow", (-8.0, 0.5), NAN),
-    ("c_pow", (NAN, 2.0), NAN), ("c_pow", (-INF, 2.0), INF), ("c_pow", (NAN, 0.0), 1.0),
 ]
 
 

@@ -226,3 +226,38 @@ def test_bm25t_fits_that_iterate_match_reference(corpus, k, b, eps):
     native.set_model(corpus, k, b, eps, 100)
     ref.set_model(corpus, k, b, eps, 100)
     assert_same_state(native, ref, "BM25T")
+
+
+# Weight vectors whose values repeat (so that most of them share one value, as
+# a term's weights do) or do not, with the odd doubles mixed in: -0.0 beside
+# +0.0, NaN, infinities.
+column_values = st.lists(st.sampled_from([0.0, -0.0, 1.0, 0.5, math.nan, math.inf, -math.inf, 2.5]) | reals,
+                         max_size=12)
+
+
+@given(tf=st.dictionaries(terms, column_values, max_size=5), doc_n=st.integers(0, 12),
+       idf=st.dictionaries(terms, reals, max_size=5), qs=queries, n_choice=st.integers(0, 12))
+def test_written_weight_vectors_read_back_and_score_exactly(tf, doc_n, idf, qs, n_choice):
+    native, ref = pair("Base")
+    for model in (native, ref):
+        model.tf, model.doc_n, model.idf = tf, doc_n, idf
+    assert same(native.tf, tf)
+    check_rankings(native, ref, "Base", qs, n_choice)
+
+
+larger_corpora = st.lists(st.lists(st.sampled_from("abcdefghij"), max_size=8), min_size=10, max_size=40)
+
+
+@pytest.mark.parametrize("cls", list(MODEL_PARAMS))
+@given(data=st.data(), corpus=larger_corpora,
+       qs=st.lists(st.lists(st.sampled_from("abcdefghijz"), max_size=4), max_size=5),
+       n_choice=st.integers(0, 40))
+def test_larger_corpora_rank_like_reference(cls, data, corpus, qs, n_choice):
+    # Tens of documents with a few holders per term: weight vectors are mostly
+    # their common value, and rankings mix scored documents with unscored ones.
+    params = data.draw(MODEL_PARAMS[cls], label="params")
+    native, ref = pair(cls)
+    native.set_model(corpus, **params)
+    ref.set_model(corpus, **params)
+    assert_same_state(native, ref, cls)
+    check_rankings(native, ref, cls, qs, n_choice)

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <stdexcept>
+
+#include "core/ranking.h"
 
 namespace quorvex {
 
@@ -14,10 +15,11 @@ void Base::load_model(const std::string &) {}
 
 void Base::clear_fit() {
     dl.clear();
-    freq.clear();
+    freq = FreqTable();
     df.clear();
     idf.clear();
     tf.clear();
+    vocab.clear();
 }
 
 void Base::fit_corpus(const Corpus &corpus) {
@@ -27,29 +29,59 @@ void Base::fit_corpus(const Corpus &corpus) {
 }
 
 void Base::init(const Corpus &corpus) {
-    dl.clear();
-    freq.clear();
-    df.clear();
-    doc_n = corpus.size();
-    dl.reserve(corpus.size());
-    freq.reserve(corpus.size());
-    Count total = 0;
-    for (const Document &doc : corpus) {
-        total += doc.size();
-        dl.push_back(doc.size());
-        TermCounts counts;
-        for (const Term &token : doc) {
-            ++counts[token];
+    // Everything is counted into new tables and installed at the end, so a
+    // failure part way leaves the model as it was; the terms interned meanwhile
+    // are forgotten again.
+    const std::size_t known_terms = vocab.size();
+    try {
+        const std::size_t n = corpus.size();
+        std::vector<Count> lengths;
+        lengths.reserve(n);
+        FreqTableBuilder builder;
+        std::vector<std::string_view> tokens;
+        std::vector<TermId> ids;
+        std::vector<std::pair<TermId, Count>> counts;
+        Count total = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            corpus.read(i, tokens);
+            ids.clear();
+            for (std::string_view token : tokens) {
+                ids.push_back(vocab.intern(token));
+            }
+            total += ids.size();
+            lengths.push_back(ids.size());
+            // The document's count table: its distinct terms, each counted once
+            // per occurrence.
+            std::sort(ids.begin(), ids.end());
+            counts.clear();
+            for (TermId id : ids) {
+                if (!counts.empty() && counts.back().first == id) {
+                    ++counts.back().second;
+                } else {
+                    counts.emplace_back(id, 1);
+                }
+            }
+            builder.add_document(counts);
         }
-        // The keys of the count table are the document's distinct terms: each adds
-        // one document to df, however often it occurs.
-        for (const auto &entry : counts) {
-            df[entry.first] += 1.0;
+        FreqTable table = builder.build(vocab.size());
+        // A term's document frequency is the length of its postings: each
+        // document holding it adds 1.0 once, however often it occurs there.
+        TermValues frequencies;
+        for (TermId id = 0; id < table.term_span(); ++id) {
+            if (table.end(id) > table.begin(id)) {
+                frequencies[id] = static_cast<double>(table.end(id) - table.begin(id));
+            }
         }
-        freq.push_back(std::move(counts));
+        doc_n = n;
+        dl = std::move(lengths);
+        freq = std::move(table);
+        df = std::move(frequencies);
+        // An empty corpus gives 0.0 / 0.0, NaN: the mean of no lengths.
+        avgdl = static_cast<double>(total) / static_cast<double>(doc_n);
+    } catch (...) {
+        vocab.truncate(known_terms);
+        throw;
     }
-    // An empty corpus gives 0.0 / 0.0, NaN: the mean of no lengths.
-    avgdl = static_cast<double>(total) / static_cast<double>(doc_n);
 }
 
 void Base::set_idf() { fill_idf(idf, df, doc_n); }
@@ -59,44 +91,166 @@ void fill_idf(TermValues &idf, const TermValues &frequencies, Count doc_n) {
     // the idf is a difference of two logarithms, not the logarithm of a quotient:
     // the two can differ in the last bit.
     const double numerator = std::log(static_cast<double>(doc_n + 1));
-    for (const auto &entry : frequencies) {
-        idf[entry.first] = numerator - std::log(entry.second + 0.5);
+    frequencies.for_each([&](TermId id, double d) { idf[id] = numerator - std::log(d + 0.5); });
+}
+
+namespace {
+
+// One query token that has a weight vector.
+struct QueryTerm {
+    const Column *column;
+    double idf;
+};
+using QueryPlan = std::vector<QueryTerm>;
+
+// Whether a token adds anything to the documents its column does not list:
+// idf × fill of ±0.0 leaves every running score as it is (a score starts at
+// +0.0, and a sum of two numbers is -0.0 only when both are -0.0, so a score is
+// never -0.0; adding ±0.0 to anything else returns it unchanged).
+bool touches_all(const QueryTerm &term) {
+    return term.column->is_dense() || !(term.idf * term.column->fill() == 0.0);
+}
+
+// scores[i] = idf × w[i] + scores[i] for the documents i < n that the token
+// concerns, in the same order of additions per document as a pass over all of
+// them. `touch(i)` is called for every document a sparse token reaches.
+template <class Touch>
+void add_term(const QueryTerm &term, Count n, double *scores, Touch touch) {
+    const Column &column = *term.column;
+    const double idf = term.idf;
+    const std::vector<double> &values = column.values();
+    if (column.is_dense()) {
+        for (Count i = 0; i < n; ++i) {
+            scores[i] = idf * values[i] + scores[i];
+        }
+        return;
+    }
+    const std::vector<DocId> &positions = column.positions();
+    if (!touches_all(term)) {
+        for (std::size_t k = 0; k < positions.size() && positions[k] < n; ++k) {
+            const DocId i = positions[k];
+            touch(i);
+            scores[i] = idf * values[k] + scores[i];
+        }
+        return;
+    }
+    const double fill = column.fill();
+    std::size_t k = 0;
+    for (Count i = 0; i < n; ++i) {
+        const double w = (k < positions.size() && positions[k] == i) ? values[k++] : fill;
+        scores[i] = idf * w + scores[i];
     }
 }
 
-std::vector<ScoreVector> Base::get_scores(const Corpus &queries) {
-    // Check every weight vector a query will read before anything changes, so a
-    // short hand-written vector raises instead of reading past its end.
-    for (const Document &query : queries) {
-        for (const Term &token : query) {
-            auto it = tf.find(token);
-            if (it != tf.end() && it->second.size() < doc_n) {
-                throw std::out_of_range("Weight vector of term '" + printable_term(token) +
-                                        "' holds " + std::to_string(it->second.size()) +
-                                        " values, fewer than doc_n (" + std::to_string(doc_n) +
-                                        ")");
-            }
-        }
-    }
-    std::vector<ScoreVector> result;
-    result.reserve(queries.size());
-    for (const Document &query : queries) {
-        ScoreVector scores(doc_n, 0.0);
-        for (const Term &token : query) {
-            auto it = tf.find(token);
-            if (it == tf.end() || doc_n == 0) {
+}  // namespace
+
+// Resolves every query's tokens to weight vectors and idf values: checks every
+// vector the queries read before anything changes, so a short hand-written
+// vector raises instead of being read past its end; then reads the idf values,
+// inserting 0.0 for a token that has weights but no idf.
+static std::vector<QueryPlan> plan_queries(Base &model, const Corpus &queries) {
+    std::vector<std::vector<TermId>> matched(queries.size());
+    std::vector<std::string_view> tokens;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        queries.read(q, tokens);
+        for (std::string_view token : tokens) {
+            const TermId id = model.vocab.find(token);
+            const Column *column = id == Vocabulary::none ? nullptr : model.tf.find(id);
+            if (column == nullptr) {
                 continue;
             }
-            // A term with weights but no idf scores 0.0 and gains an idf entry of 0.0.
-            const double term_idf = idf[token];
-            const WeightVector &weights = it->second;
-            for (Count i = 0; i < doc_n; ++i) {
-                scores[i] = term_idf * weights[i] + scores[i];
+            if (column->size() < model.doc_n) {
+                throw std::out_of_range("Weight vector of term '" + printable_term(token) + "' holds " +
+                                        std::to_string(column->size()) + " values, fewer than doc_n (" +
+                                        std::to_string(model.doc_n) + ")");
             }
+            matched[q].push_back(id);
+        }
+    }
+    std::vector<QueryPlan> plans(queries.size());
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        for (TermId id : matched[q]) {
+            // With no documents no weight is ever read, and no idf entry made.
+            const double term_idf = model.doc_n == 0 ? 0.0 : model.idf[id];
+            plans[q].push_back({model.tf.find(id), term_idf});
+        }
+    }
+    return plans;
+}
+
+std::vector<ScoreVector> Base::get_scores(const Corpus &queries) {
+    const std::vector<QueryPlan> plans = plan_queries(*this, queries);
+    std::vector<ScoreVector> result;
+    result.reserve(plans.size());
+    for (const QueryPlan &plan : plans) {
+        ScoreVector scores(doc_n, 0.0);
+        for (const QueryTerm &term : plan) {
+            add_term(term, doc_n, scores.data(), [](DocId) {});
         }
         result.push_back(std::move(scores));
     }
     return result;
+}
+
+std::vector<std::vector<Count>> Base::rank_queries(const Corpus &queries, Count n,
+                                                   std::vector<ScoreVector> *kept_scores) {
+    const std::vector<QueryPlan> plans = plan_queries(*this, queries);
+    check_n(n, doc_n);
+    std::vector<std::vector<Count>> rankings;
+    rankings.reserve(plans.size());
+    if (plans.empty()) {
+        return rankings;
+    }
+    // One accumulator for all queries, all +0.0 between them: a query that
+    // reaches few documents resets only those.
+    std::vector<double> scores(doc_n, 0.0);
+    std::vector<std::uint8_t> reached(doc_n, 0);
+    std::vector<DocId> touched;
+    for (const QueryPlan &plan : plans) {
+        const bool dense = std::any_of(plan.begin(), plan.end(), touches_all);
+        touched.clear();
+        auto touch = [&](DocId i) {
+            if (!reached[i]) {
+                reached[i] = 1;
+                touched.push_back(i);
+            }
+        };
+        for (const QueryTerm &term : plan) {
+            add_term(term, doc_n, scores.data(), touch);
+        }
+        rankings.push_back(dense ? rank_all(scores.data(), doc_n, n)
+                                 : rank_touched(scores.data(), doc_n, touched, n));
+        if (kept_scores != nullptr) {
+            ScoreVector kept;
+            kept.reserve(rankings.back().size());
+            for (Count i : rankings.back()) {
+                kept.push_back(scores[i]);
+            }
+            kept_scores->push_back(std::move(kept));
+        }
+        if (dense) {
+            std::fill(scores.begin(), scores.end(), 0.0);
+        } else {
+            for (DocId i : touched) {
+                scores[i] = 0.0;
+            }
+        }
+        for (DocId i : touched) {
+            reached[i] = 0;
+        }
+    }
+    return rankings;
+}
+
+TopK Base::get_topk(const Corpus &queries, Count n) {
+    TopK result;
+    result.second = rank_queries(queries, n, &result.first);
+    return result;
+}
+
+std::vector<std::vector<std::string>> Base::get_topk_docs(const Corpus &queries,
+                                                          const std::vector<std::string> &docs, Count n) {
+    return select_docs(rank_queries(queries, n, nullptr), docs);
 }
 
 void check_n(Count n, Count doc_n) {
@@ -105,83 +259,25 @@ void check_n(Count n, Count doc_n) {
     }
 }
 
+void check_covers(const std::string &table, std::uint64_t size, Count doc_n) {
+    if (size < doc_n) {
+        throw std::out_of_range(table + " holds " + std::to_string(size) + " entries, fewer than doc_n (" +
+                                std::to_string(doc_n) + ")");
+    }
+}
+
 void check_docs(std::size_t docs_size, const std::vector<Count> &ranking) {
     for (Count index : ranking) {
         if (index >= docs_size) {
             throw std::out_of_range("Parameter 'docs' holds " + std::to_string(docs_size) +
-                                    " documents, too few for document index " +
-                                    std::to_string(index));
+                                    " documents, too few for document index " + std::to_string(index));
         }
     }
-}
-
-std::vector<Count> rank_indices(const ScoreVector &scores, Count n) {
-    std::vector<Count> order(scores.size());
-    std::iota(order.begin(), order.end(), Count{0});
-    // A strict total order: NaN compares false with everything under `>`, which
-    // would make the plain comparison no strict weak order (undefined behaviour
-    // inside a sort). NaN scores therefore rank after every number, and equal
-    // scores (NaN with NaN, -0.0 with +0.0) by ascending index, so the answer
-    // for n is always the first n entries of the full ranking.
-    auto better = [&scores](Count a, Count b) {
-        const double sa = scores[a];
-        const double sb = scores[b];
-        const bool nan_a = std::isnan(sa);
-        const bool nan_b = std::isnan(sb);
-        if (nan_a != nan_b) {
-            return nan_b;
-        }
-        if (!nan_a && sa != sb) {
-            return sa > sb;
-        }
-        return a < b;
-    };
-    const auto keep = static_cast<std::ptrdiff_t>(n);
-    std::partial_sort(order.begin(), order.begin() + keep, order.end(), better);
-    order.resize(n);
-    return order;
-}
-
-std::vector<std::vector<Count>> Base::rank_queries(const Corpus &queries, Count n,
-                                                   std::vector<ScoreVector> *scores_out) {
-    std::vector<ScoreVector> scores = get_scores(queries);
-    check_n(n, doc_n);
-    std::vector<std::vector<Count>> rankings;
-    rankings.reserve(scores.size());
-    for (const ScoreVector &s : scores) {
-        rankings.push_back(rank_indices(s, n));
-    }
-    if (scores_out != nullptr) {
-        *scores_out = std::move(scores);
-    }
-    return rankings;
-}
-
-TopK Base::get_topk(const Corpus &queries, Count n) {
-    std::vector<ScoreVector> scores;
-    TopK result;
-    result.second = rank_queries(queries, n, &scores);
-    result.first.reserve(scores.size());
-    for (std::size_t q = 0; q < scores.size(); ++q) {
-        std::vector<double> kept;
-        kept.reserve(result.second[q].size());
-        for (Count index : result.second[q]) {
-            kept.push_back(scores[q][index]);
-        }
-        result.first.push_back(std::move(kept));
-    }
-    return result;
-}
-
-std::vector<std::vector<std::string>> Base::get_topk_docs(const Corpus &queries,
-                                                          const std::vector<std::string> &docs,
-                                                          Count n) {
-    return select_docs(rank_queries(queries, n, nullptr), docs);
 }
 
 namespace {
 
-bool valid_utf8(const std::string &s) {
+bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     const std::size_t size = s.size();
     while (i < size) {
@@ -224,9 +320,9 @@ bool valid_utf8(const std::string &s) {
 
 }  // namespace
 
-std::string printable_term(const Term &term) {
+std::string printable_term(std::string_view term) {
     if (valid_utf8(term)) {
-        return term;
+        return std::string(term);
     }
     static const char hex[] = "0123456789abcdef";
     std::string out;

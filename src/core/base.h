@@ -5,25 +5,28 @@
 // models fill: `idf` and `tf`, one weight vector per term. A query scores a
 // document as the sum over its tokens of idf[t] * tf[t][i]; ranking orders the
 // documents by that score. Nothing here knows about Python.
+//
+// Every table is keyed by term ids of the object's own vocabulary, and the
+// weight vectors are columns (a common value plus the documents that differ), so
+// storage grows with the postings of the corpus, not with terms x documents.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/column.h"
+#include "core/corpus.h"
+#include "core/freq_table.h"
+#include "core/term_table.h"
+#include "core/vocabulary.h"
+
 namespace quorvex {
 
-using Count = std::uint64_t;
-using Term = std::string;                 // UTF-8 bytes, compared byte for byte
-using Document = std::vector<Term>;       // one tokenised document or query
-using Corpus = std::vector<Document>;
-using TermValues = std::unordered_map<Term, double>;
-using TermCounts = std::unordered_map<Term, Count>;
-using WeightVector = std::vector<double>;  // one weight per document
-using WeightTable = std::unordered_map<Term, WeightVector>;
-using ScoreVector = std::vector<double>;   // one score per document
+using TermValues = TermTable<double>;
+using WeightTable = TermTable<Column>;
+using ScoreVector = std::vector<double>;  // one score per document
 
 // Scores and document indices of the best documents, one list of each per query.
 using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<Count>>>;
@@ -47,8 +50,7 @@ public:
     std::vector<ScoreVector> get_scores(const Corpus &queries);
     TopK get_topk(const Corpus &queries, Count n);
     std::vector<std::vector<std::string>> get_topk_docs(const Corpus &queries,
-                                                        const std::vector<std::string> &docs,
-                                                        Count n);
+                                                        const std::vector<std::string> &docs, Count n);
 
     Count doc_n = 0;
     double avgdl = 0.0;
@@ -56,7 +58,9 @@ public:
     TermValues df;
     TermValues idf;
     WeightTable tf;
-    std::vector<TermCounts> freq;
+    FreqTable freq;
+    // The terms of every table above.
+    Vocabulary vocab;
 
 protected:
     // Empties every table a refit replaces, so that fitting a second corpus gives
@@ -66,20 +70,18 @@ protected:
     // tables, count the corpus, compute idf.
     void fit_corpus(const Corpus &corpus);
     // Scores the queries, then checks n against doc_n; returns the rankings.
-    std::vector<std::vector<Count>> rank_queries(const Corpus &queries, Count n,
-                                                 std::vector<ScoreVector> *scores_out);
+    std::vector<std::vector<Count>> rank_queries(const Corpus &queries, Count n, std::vector<ScoreVector> *scores);
 };
 
 // idf[t] = ln(doc_n + 1) − ln(frequencies[t] + 0.5) for every term of
 // `frequencies`; other entries of idf are left alone.
 void fill_idf(TermValues &idf, const TermValues &frequencies, Count doc_n);
 
-// Orders document indices best first: descending score, ascending index among
-// equal scores, NaN scores after all others. Keeps the first n.
-std::vector<Count> rank_indices(const ScoreVector &scores, Count n);
-
 // Throws the out-of-range error every ranking raises for an n above doc_n.
 void check_n(Count n, Count doc_n);
+
+// Throws when a table read by document index holds fewer than doc_n entries.
+void check_covers(const std::string &table, std::uint64_t size, Count doc_n);
 
 // Throws when a caller's document list cannot cover the ranked indices.
 void check_docs(std::size_t docs_size, const std::vector<Count> &ranking);
@@ -106,6 +108,6 @@ std::vector<std::vector<Doc>> select_docs(const std::vector<std::vector<Count>> 
 
 // A term as it may appear in an error message: its text when it is valid UTF-8,
 // otherwise its bytes escaped.
-std::string printable_term(const Term &term);
+std::string printable_term(std::string_view term);
 
 }  // namespace quorvex

@@ -23,7 +23,7 @@ void BM11::set_model(const Corpus &corpus, double k) {
 
 static persist::KeyTable key_table(BM11 &m) { return persist::with_corpus_rows({{"k", &m.k}}, m); }
 
-void BM11::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this)); }
-void BM11::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this)); }
+void BM11::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
+void BM11::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
 
 }  // namespace quorvex

@@ -20,7 +20,7 @@ void BM15::set_model(const Corpus &corpus, double k) {
 
 static persist::KeyTable key_table(BM15 &m) { return persist::with_corpus_rows({{"k", &m.k}}, m); }
 
-void BM15::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this)); }
-void BM15::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this)); }
+void BM15::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
+void BM15::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
 
 }  // namespace quorvex

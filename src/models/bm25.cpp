@@ -19,7 +19,7 @@ void BM25::set_model(const Corpus &corpus, double k, double b) {
 
 static persist::KeyTable key_table(BM25 &m) { return persist::with_corpus_rows({{"k", &m.k}, {"b", &m.b}}, m); }
 
-void BM25::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this)); }
-void BM25::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this)); }
+void BM25::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
+void BM25::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
 
 }  // namespace quorvex

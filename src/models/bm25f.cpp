@@ -24,15 +24,13 @@ void check_fields(const char *table, std::size_t size, Count field_n) {
 
 }  // namespace
 
-void BM25F::set_model(const std::vector<Corpus> &corpus, double k, std::vector<double> b,
-                      std::vector<double> w) {
+void BM25F::set_model(const std::vector<Corpus> &corpus, double k, std::vector<double> b, std::vector<double> w) {
     // Every field must describe the same documents; the weighting would otherwise
     // read past the end of a shorter field.
     for (std::size_t f = 1; f < corpus.size(); ++f) {
         if (corpus[f].size() != corpus[0].size()) {
-            throw std::invalid_argument("Field " + std::to_string(f) + " holds " +
-                                        std::to_string(corpus[f].size()) + " documents, field 0 holds " +
-                                        std::to_string(corpus[0].size()));
+            throw std::invalid_argument("Field " + std::to_string(f) + " holds " + std::to_string(corpus[f].size()) +
+                                        " documents, field 0 holds " + std::to_string(corpus[0].size()));
         }
     }
     const std::size_t field_n = corpus.size();
@@ -41,28 +39,26 @@ void BM25F::set_model(const std::vector<Corpus> &corpus, double k, std::vector<d
     this->w = fit_to(std::move(w), field_n, 1.0);
 
     // A full refit: nothing of an earlier corpus survives.
-    clear_fit();
-    doc_n = 0;
-    avgdl = 0.0;
     field_dl.clear();
     field_avgdl.clear();
     total_df.clear();
     field_df.clear();
     field_freq.clear();
+    clear_fit();
+    doc_n = 0;
+    avgdl = 0.0;
 
     // Base's statistics serve as scratch space, one field at a time.
     for (const Corpus &field : corpus) {
         init(field);
         field_dl.push_back(std::move(dl));
         field_avgdl.push_back(avgdl);
-        for (const auto &entry : df) {
-            total_df[entry.first] += 1.0;
-        }
+        df.for_each([&](TermId id, double) { total_df[id] += 1.0; });
         field_df.push_back(std::move(df));
         field_freq.push_back(std::move(freq));
         dl.clear();
         df.clear();
-        freq.clear();
+        freq = FreqTable();
         avgdl = 0.0;
     }
     set_tf(field_n, k, this->b, this->w);
@@ -77,52 +73,55 @@ void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<d
     check_fields("field_df", field_df.size(), field_n);
     check_fields("field_freq", field_freq.size(), field_n);
     for (Count f = 0; f < field_n; ++f) {
-        check_covers("field_dl", field_dl[f].size(), doc_n);
-        check_covers("field_freq", field_freq[f].size(), doc_n);
+        check_covers("field_dl[" + std::to_string(f) + "]", field_dl[f].size(), doc_n);
+        check_covers("field_freq[" + std::to_string(f) + "]", field_freq[f].documents(), doc_n);
     }
-    for (const auto &entry : tf) {
-        check_covers(("tf['" + printable_term(entry.first) + "']").c_str(), entry.second.size(), doc_n);
-    }
+    tf.for_each([&](TermId id, const Column &column) {
+        check_covers("tf['" + printable_term(vocab.term(id)) + "']", column.size(), doc_n);
+    });
 
     for (Count f = 0; f < field_n; ++f) {
-        const Postings postings = build_postings(field_freq[f], doc_n);
-        const std::vector<Count> &lengths = field_dl[f];
-        for (const auto &entry : field_df[f]) {
-            const Term &term = entry.first;
-            auto found = postings.find(term);
-            WeightVector shares = presence_vector(found == postings.end() ? nullptr : &found->second, doc_n);
-            for (Count j = 0; j < doc_n; ++j) {
-                double x = static_cast<double>(lengths[j]) * b[f];
-                x = x / field_avgdl[f];
-                x = x + (1.0 - b[f]);
-                shares[j] = (w[f] * shares[j]) / x;
-            }
-            auto existing = tf.find(term);
-            if (existing == tf.end()) {
-                tf.emplace(term, std::move(shares));
+        // The share of field f: w[f]·c / ((d·b[f]) / field_avgdl[f] + (1 − b[f])).
+        const double wf = w[f];
+        const double bf = b[f];
+        const double avgdl_f = field_avgdl[f];
+        auto share = [=](double c, double d) {
+            double x = d * bf;
+            x = x / avgdl_f;
+            x = x + (1.0 - bf);
+            return (wf * c) / x;
+        };
+        const LengthClasses classes = length_classes(field_dl[f], doc_n);
+        std::vector<double> lacking_values;
+        std::vector<double> holding;
+        for (Count length : classes.lengths) {
+            lacking_values.push_back(share(0.0, static_cast<double>(length)));
+            holding.push_back(share(1.0, static_cast<double>(length)));
+        }
+        const Background lacking = background(classes, lacking_values);
+        const FreqTable &postings = field_freq[f];
+        for (TermId term : field_df[f].keys()) {
+            const DocId *docs = postings.docs();
+            Column shares = term_column(docs + postings.begin(term), docs + postings.end_before(term, doc_n), doc_n,
+                                        lacking, [&](DocId j) { return holding[classes.of_doc[j]]; });
+            if (Column *existing = tf.find(term)) {
+                *existing = Column::combine(*existing, shares, doc_n,
+                                            [](double sum, double field_share) { return field_share + sum; });
             } else {
-                WeightVector &sums = existing->second;
-                for (Count j = 0; j < doc_n; ++j) {
-                    sums[j] = shares[j] + sums[j];
-                }
+                tf[term] = std::move(shares);
             }
         }
     }
     // Every vector is saturated, not only the terms visited above.
-    for (auto &entry : tf) {
-        WeightVector &values = entry.second;
-        for (Count j = 0; j < doc_n; ++j) {
-            const double v = values[j];
-            values[j] = ((k + 1.0) * v) / (k + v);
-        }
-    }
+    tf.for_each([&](TermId, Column &column) {
+        column.transform(doc_n, [k](double v) { return ((k + 1.0) * v) / (k + v); });
+    });
 }
 
 void BM25F::set_idf() { fill_idf(idf, total_df, doc_n); }
 
 std::vector<std::vector<FieldDocument>> BM25F::get_topk_docs(const Corpus &queries,
-                                                             const std::vector<FieldDocument> &docs,
-                                                             Count n) {
+                                                             const std::vector<FieldDocument> &docs, Count n) {
     return select_docs(rank_queries(queries, n, nullptr), docs);
 }
 
@@ -143,7 +142,7 @@ static persist::KeyTable key_table(BM25F &m) {
     };
 }
 
-void BM25F::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this)); }
-void BM25F::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this)); }
+void BM25F::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
+void BM25F::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
 
 }  // namespace quorvex

@@ -32,7 +32,7 @@ public:
     std::vector<double> field_avgdl;
     TermValues total_df;
     std::vector<TermValues> field_df;
-    std::vector<std::vector<TermCounts>> field_freq;
+    std::vector<FreqTable> field_freq;
 
     // Other parameters than Base's: these hide set_tf, set_idf, set_model and
     // get_topk_docs of Base.

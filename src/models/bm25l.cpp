@@ -30,7 +30,7 @@ static persist::KeyTable key_table(BM25L &m) {
     return persist::with_corpus_rows({{"k", &m.k}, {"b", &m.b}, {"delta", &m.delta}}, m);
 }
 
-void BM25L::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this)); }
-void BM25L::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this)); }
+void BM25L::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
+void BM25L::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
 
 }  // namespace quorvex

@@ -24,7 +24,7 @@ static persist::KeyTable key_table(BM25Plus &m) {
     return persist::with_corpus_rows({{"k", &m.k}, {"b", &m.b}, {"delta", &m.delta}}, m);
 }
 
-void BM25Plus::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this)); }
-void BM25Plus::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this)); }
+void BM25Plus::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
+void BM25Plus::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
 
 }  // namespace quorvex

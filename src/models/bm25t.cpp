@@ -28,8 +28,12 @@ Gain gain(double x) {
 
 }  // namespace
 
-double BM25T::compute_optimal_k(const Term &word, double k, double sum_log_c, double eps,
+double BM25T::compute_optimal_k(std::string_view word, double k, double sum_log_c, double eps,
                                 std::uint32_t max_iter) {
+    return fit_k(vocab.intern(word), k, sum_log_c, eps, max_iter);
+}
+
+double BM25T::fit_k(TermId word, double k, double sum_log_c, double eps, std::uint32_t max_iter) {
     if (max_iter == 0) {
         return k;
     }
@@ -46,10 +50,13 @@ double BM25T::compute_optimal_k(const Term &word, double k, double sum_log_c, do
         // The lookup inserts: a word without a document frequency gets 0.0, and
         // the target becomes an infinity or NaN.
         const double target = (sum_log_c + 1.0) / df[word];
-        const double f = std::pow(g.value - target, 2.0);
+        const double diff = g.value - target;
+        // (g − target) squared as one rounded product: the correctly rounded
+        // square, which the C library's pow(x, 2.0) misses by an ulp now and then.
+        const double f = diff * diff;
         // Signed on purpose: a negative slope of F (g below the target while g
         // rises) ends the fit at the current x.
-        const double f_slope = ((g.value - target) + (g.value - target)) * g.slope;
+        const double f_slope = (diff + diff) * g.slope;
         if (eps > f_slope) {
             return x;
         }
@@ -73,17 +80,19 @@ double BM25T::compute_optimal_k(const Term &word, double k, double sum_log_c, do
 
 void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     const double avgdl = this->avgdl;
-    const std::vector<Count> &lengths = dl;
-    weighting_pass(*this, [&, avgdl, k, b, eps, max_iter](const Term &term, const WeightVector &presence) {
+    weighting_pass(*this, [&, avgdl, k, b, eps, max_iter](TermId term, const DocId *holders, std::size_t count) {
+        // Only documents holding the term can have r > 0: for the others r is
+        // 0 / norm, ±0.0 or NaN. The holders come in ascending order, the order
+        // of the sum over all documents.
         double sum_log_c = 0.0;
-        for (std::size_t j = 0; j < presence.size(); ++j) {
-            const double norm = (static_cast<double>(lengths[j]) / avgdl) * b + (1.0 - b);
-            const double r = presence[j] / norm;
+        for (std::size_t h = 0; h < count; ++h) {
+            const double norm = (static_cast<double>(dl[holders[h]]) / avgdl) * b + (1.0 - b);
+            const double r = 1.0 / norm;
             if (r > 0.0) {
                 sum_log_c += std::log(r);
             }
         }
-        const double term_k = compute_optimal_k(term, k, sum_log_c, eps, max_iter);
+        const double term_k = fit_k(term, k, sum_log_c, eps, max_iter);
         optk_set[term] = term_k;
         return [=](double c, double d) { return bm25_weight(c, d, term_k, b, avgdl); };
     });
@@ -104,7 +113,7 @@ static persist::KeyTable key_table(BM25T &m) {
         {{"k", &m.k}, {"b", &m.b}, {"eps", &m.eps}, {"max_iter", &m.max_iter}, {"optk_set", &m.optk_set}}, m);
 }
 
-void BM25T::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this)); }
-void BM25T::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this)); }
+void BM25T::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
+void BM25T::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
 
 }  // namespace quorvex

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/base.h"
 
@@ -27,11 +28,14 @@ public:
 
     // Four parameters: these hide the virtual set_tf and set_model of Base.
     void set_tf(double k, double b, double eps, std::uint32_t max_iter);
-    double compute_optimal_k(const Term &word, double k, double sum_log_c, double eps,
+    double compute_optimal_k(std::string_view word, double k, double sum_log_c, double eps,
                              std::uint32_t max_iter);
     void set_model(const Corpus &corpus, double k, double b, double eps, std::uint32_t max_iter);
     void save_model(const std::string &filepath) override;
     void load_model(const std::string &filepath) override;
+
+private:
+    double fit_k(TermId word, double k, double sum_log_c, double eps, std::uint32_t max_iter);
 };
 
 }  // namespace quorvex

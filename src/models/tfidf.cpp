@@ -13,9 +13,7 @@ void TFIDF::set_tf() {
 
 void TFIDF::set_idf() {
     const double log_doc_n = std::log(static_cast<double>(doc_n));
-    for (const auto &entry : df) {
-        idf[entry.first] = log_doc_n - std::log(entry.second + 1.0);
-    }
+    df.for_each([&](TermId id, double f) { idf[id] = log_doc_n - std::log(f + 1.0); });
 }
 
 void TFIDF::set_model(const Corpus &corpus) {
@@ -30,7 +28,7 @@ static persist::KeyTable key_table(TFIDF &m) {
     return {{"dl", &m.dl}, {"doc_n", &m.doc_n}, {"freq", &m.freq}, {"df", &m.df}, {"tf", &m.tf}, {"idf", &m.idf}};
 }
 
-void TFIDF::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this)); }
-void TFIDF::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this)); }
+void TFIDF::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
+void TFIDF::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
 
 }  // namespace quorvex

@@ -1,35 +1,62 @@
 #include "models/weighting.h"
 
-#include <stdexcept>
-#include <string>
+#include <algorithm>
+#include <unordered_map>
 
 namespace quorvex {
 
-Postings build_postings(const std::vector<TermCounts> &freq, Count doc_n) {
-    Postings postings;
-    for (Count i = 0; i < doc_n && i < freq.size(); ++i) {
-        for (const auto &entry : freq[i]) {
-            postings[entry.first].push_back(i);
+LengthClasses length_classes(const std::vector<Count> &dl, Count doc_n) {
+    LengthClasses classes;
+    classes.of_doc.resize(doc_n);
+    std::unordered_map<Count, std::uint32_t> index;
+    for (Count i = 0; i < doc_n; ++i) {
+        auto [it, added] = index.emplace(dl[i], static_cast<std::uint32_t>(classes.lengths.size()));
+        if (added) {
+            classes.lengths.push_back(dl[i]);
+            classes.documents.push_back(0);
         }
+        classes.of_doc[i] = it->second;
+        ++classes.documents[it->second];
     }
-    return postings;
+    return classes;
 }
 
-WeightVector presence_vector(const std::vector<Count> *documents, Count doc_n) {
-    WeightVector presence(doc_n, 0.0);
-    if (documents != nullptr) {
-        for (Count i : *documents) {
-            presence[i] = 1.0;
-        }
-    }
-    return presence;
+namespace {
+
+std::uint64_t bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
 }
 
-void check_covers(const char *table, std::size_t size, Count doc_n) {
-    if (size < doc_n) {
-        throw std::out_of_range(std::string(table) + " holds " + std::to_string(size) +
-                                " entries, fewer than doc_n (" + std::to_string(doc_n) + ")");
+}  // namespace
+
+Background background(const LengthClasses &classes, const std::vector<double> &class_values) {
+    Background result;
+    if (class_values.empty()) {
+        return result;
     }
+    // Documents per distinct value (by bits: NaN payloads and signed zeros apart).
+    std::unordered_map<std::uint64_t, std::uint64_t> documents;
+    for (std::size_t c = 0; c < class_values.size(); ++c) {
+        documents[bits(class_values[c])] += classes.documents[c];
+    }
+    if (documents.size() == 1) {
+        result.fill = class_values[0];
+        return result;
+    }
+    auto most = std::max_element(documents.begin(), documents.end(),
+                                 [](const auto &a, const auto &b) { return a.second < b.second; });
+    const std::uint64_t fill_bits = most->first;
+    std::memcpy(&result.fill, &fill_bits, sizeof result.fill);
+    for (std::size_t i = 0; i < classes.of_doc.size(); ++i) {
+        const double v = class_values[classes.of_doc[i]];
+        if (bits(v) != fill_bits) {
+            result.docs.push_back(static_cast<DocId>(i));
+            result.values.push_back(v);
+        }
+    }
+    return result;
 }
 
 }  // namespace quorvex

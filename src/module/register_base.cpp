@@ -4,13 +4,11 @@
 #include "module/register.h"
 #include "persist/corpus_file.h"
 
-namespace py = pybind11;
-
 namespace quorvex::module {
 
 void register_base(py::module_ &m) {
-    py::class_<Base>(m, "Base")
-        .def(py::init<>())
+    py::class_<Base> base(m, "Base");
+    base.def(py::init<>())
         .def("init", &Base::init, py::arg("corpus"), "Initialize the corpus")
         .def("set_idf", &Base::set_idf, "Calculate the IDF values")
         .def("get_scores", &Base::get_scores, py::arg("queries"), "Get scores for queries")
@@ -30,14 +28,14 @@ void register_base(py::module_ &m) {
         .def("set_tf", &Base::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
         .def("set_model", &Base::set_model, py::arg("corpus"), py::arg("k"), py::arg("b"), "Set a model")
         .def("save_model", &Base::save_model, py::arg("filepath"), "Save a model")
-        .def("load_model", &Base::load_model, py::arg("filepath"), "Load a model")
-        .def_readwrite("doc_n", &Base::doc_n)
-        .def_readwrite("avgdl", &Base::avgdl)
-        .def_readwrite("dl", &Base::dl)
-        .def_readwrite("df", &Base::df)
-        .def_readwrite("idf", &Base::idf)
-        .def_readwrite("tf", &Base::tf)
-        .def_readwrite("freq", &Base::freq);
+        .def("load_model", &Base::load_model, py::arg("filepath"), "Load a model");
+    def_member(base, "doc_n", &Base::doc_n);
+    def_member(base, "avgdl", &Base::avgdl);
+    def_member(base, "dl", &Base::dl);
+    def_member(base, "df", &Base::df);
+    def_member(base, "idf", &Base::idf);
+    def_member(base, "tf", &Base::tf);
+    def_member(base, "freq", &Base::freq);
 }
 
 }  // namespace quorvex::module

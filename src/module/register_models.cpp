@@ -10,8 +10,6 @@
 #include "models/tfidf.h"
 #include "module/register.h"
 
-namespace py = pybind11;
-
 namespace quorvex::module {
 
 namespace {
@@ -43,21 +41,22 @@ void register_models(py::module_ &m) {
         .def("set_model", &BM25::set_model, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
              "Set a BM25 model");
     def_model_file(bm25, "BM25");
-    bm25.def_readwrite("k", &BM25::k).def_readwrite("b", &BM25::b);
+    def_member(bm25, "k", &BM25::k);
+    def_member(bm25, "b", &BM25::b);
 
     py::class_<BM11, Base> bm11(m, "BM11");
     bm11.def(py::init<>())
         .def("set_tf", &BM11::set_tf, py::arg("k"), "Set term frequency values")
         .def("set_model", &BM11::set_model, py::arg("corpus"), py::arg("k") = 1.5, "Set a BM11 model");
     def_model_file(bm11, "BM11");
-    bm11.def_readwrite("k", &BM11::k);
+    def_member(bm11, "k", &BM11::k);
 
     py::class_<BM15, Base> bm15(m, "BM15");
     bm15.def(py::init<>())
         .def("set_tf", &BM15::set_tf, py::arg("k"), "Set term frequency values")
         .def("set_model", &BM15::set_model, py::arg("corpus"), py::arg("k") = 1.5, "Set a BM15 model");
     def_model_file(bm15, "BM15");
-    bm15.def_readwrite("k", &BM15::k);
+    def_member(bm15, "k", &BM15::k);
 
     py::class_<BM25L, Base> bm25l(m, "BM25L");
     bm25l.def(py::init<>())
@@ -65,7 +64,9 @@ void register_models(py::module_ &m) {
         .def("set_model", &BM25L::set_model, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
              py::arg("delta") = 1.0, "Set a BM25L model");
     def_model_file(bm25l, "BM25L");
-    bm25l.def_readwrite("k", &BM25L::k).def_readwrite("b", &BM25L::b).def_readwrite("delta", &BM25L::delta);
+    def_member(bm25l, "k", &BM25L::k);
+    def_member(bm25l, "b", &BM25L::b);
+    def_member(bm25l, "delta", &BM25L::delta);
 
     py::class_<BM25Plus, Base> bm25plus(m, "BM25Plus");
     bm25plus.def(py::init<>())
@@ -74,9 +75,9 @@ void register_models(py::module_ &m) {
         .def("set_model", &BM25Plus::set_model, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
              py::arg("delta") = 1.0, "Set a BM25Plus model");
     def_model_file(bm25plus, "BM25Plus");
-    bm25plus.def_readwrite("k", &BM25Plus::k)
-        .def_readwrite("b", &BM25Plus::b)
-        .def_readwrite("delta", &BM25Plus::delta);
+    def_member(bm25plus, "k", &BM25Plus::k);
+    def_member(bm25plus, "b", &BM25Plus::b);
+    def_member(bm25plus, "delta", &BM25Plus::delta);
 
     py::class_<BM25T, Base> bm25t(m, "BM25T");
     bm25t.def(py::init<>())
@@ -87,11 +88,11 @@ void register_models(py::module_ &m) {
         .def("set_model", &BM25T::set_model, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
              py::arg("eps") = 0.05, py::arg("max_iter") = std::uint32_t{100}, "Set a BM25T model");
     def_model_file(bm25t, "BM25T");
-    bm25t.def_readwrite("k", &BM25T::k)
-        .def_readwrite("b", &BM25T::b)
-        .def_readwrite("eps", &BM25T::eps)
-        .def_readwrite("max_iter", &BM25T::max_iter)
-        .def_readwrite("optk_set", &BM25T::optk_set);
+    def_member(bm25t, "k", &BM25T::k);
+    def_member(bm25t, "b", &BM25T::b);
+    def_member(bm25t, "eps", &BM25T::eps);
+    def_member(bm25t, "max_iter", &BM25T::max_iter);
+    def_member(bm25t, "optk_set", &BM25T::optk_set);
 
     py::class_<BM25F, Base> bm25f(m, "BM25F");
     bm25f.def(py::init<>())
@@ -102,16 +103,15 @@ void register_models(py::module_ &m) {
              py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0},
              "Set a BM25F model");
     def_model_file(bm25f, "BM25F");
-    bm25f
-        .def("get_topk_docs", &BM25F::get_topk_docs, py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
-             "Get top-k documents")
-        .def_readwrite("k", &BM25F::k)
-        .def_readwrite("b", &BM25F::b)
-        .def_readwrite("w", &BM25F::w)
-        .def_readwrite("field_avgdl", &BM25F::field_avgdl)
-        .def_readwrite("field_dl", &BM25F::field_dl)
-        .def_readwrite("total_df", &BM25F::total_df)
-        .def_readwrite("field_freq", &BM25F::field_freq);
+    bm25f.def("get_topk_docs", &BM25F::get_topk_docs, py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
+             "Get top-k documents");
+    def_member(bm25f, "k", &BM25F::k);
+    def_member(bm25f, "b", &BM25F::b);
+    def_member(bm25f, "w", &BM25F::w);
+    def_member(bm25f, "field_avgdl", &BM25F::field_avgdl);
+    def_member(bm25f, "field_dl", &BM25F::field_dl);
+    def_member(bm25f, "total_df", &BM25F::total_df);
+    def_member(bm25f, "field_freq", &BM25F::field_freq);
 }
 
 }  // namespace quorvex::module

@@ -5,9 +5,8 @@
 #include <memory>
 #include <type_traits>
 
-#include <pybind11/stl.h>
-
 #include "persist/pickle_io.h"
+#include "persist/tables.h"
 
 namespace quorvex::persist {
 
@@ -24,27 +23,26 @@ KeyTable with_corpus_rows(KeyTable parameters, Base &model) {
     return parameters;
 }
 
-void write_model_file(const std::string &filepath, const KeyTable &table) {
+void write_model_file(const std::string &filepath, const KeyTable &table, const Vocabulary &vocab) {
     py::dict image;
     for (const KeyRow &row : table) {
-        image[py::str(row.key)] = std::visit([](auto *member) { return py::cast(*member); }, row.field);
+        image[py::str(row.key)] = std::visit([&](auto *member) { return to_python(vocab, *member); }, row.field);
     }
     dump_file(filepath, image);
 }
 
-void read_model_file(const std::string &filepath, const KeyTable &table) {
+void read_model_file(const std::string &filepath, const KeyTable &table, Vocabulary &vocab) {
     py::dict image = load_dict_file(filepath);
 
     std::vector<const KeyRow *> read_order;
     for (const KeyRow &row : table) {
         read_order.push_back(&row);
     }
-    std::stable_sort(read_order.begin(), read_order.end(), [&](const KeyRow *a, const KeyRow *b) {
-        auto position = [&](const KeyRow *row) {
-            return row->read_position >= 0 ? row->read_position : static_cast<int>(row - table.data());
-        };
-        return position(a) < position(b);
-    });
+    auto position = [&](const KeyRow *row) {
+        return row->read_position >= 0 ? row->read_position : static_cast<int>(row - table.data());
+    };
+    std::stable_sort(read_order.begin(), read_order.end(),
+                     [&](const KeyRow *a, const KeyRow *b) { return position(a) < position(b); });
 
     // Convert every value before installing any: a missing key or a value of the
     // wrong kind then leaves the model exactly as it was, never half replaced.
@@ -54,13 +52,13 @@ void read_model_file(const std::string &filepath, const KeyTable &table) {
         std::visit(
             [&](auto *member) {
                 using Member = std::remove_pointer_t<decltype(member)>;
-                auto converted = std::make_shared<Member>(value.cast<Member>());
-                installs.emplace_back([member, converted] { *member = std::move(*converted); });
+                auto converted = std::make_shared<wire_t<Member>>(value.cast<wire_t<Member>>());
+                installs.emplace_back([member, converted, &vocab] { *member = install<Member>(vocab, std::move(*converted)); });
             },
             row->field);
     }
-    for (auto &install : installs) {
-        install();
+    for (auto &install_member : installs) {
+        install_member();
     }
 }
 

@@ -16,17 +16,17 @@
 
 namespace quorvex::persist {
 
-using Field = std::variant<double *,                                // float
-                           Count *,                                 // int
-                           std::uint32_t *,                         // int, 32-bit
-                           std::vector<Count> *,                    // list[int]
-                           std::vector<double> *,                   // list[float]
-                           TermValues *,                            // dict[str, float]
-                           WeightTable *,                           // dict[str, list[float]]
-                           std::vector<TermCounts> *,               // list[dict[str, int]]
-                           std::vector<TermValues> *,               // list[dict[str, float]]
-                           std::vector<std::vector<Count>> *,       // list[list[int]]
-                           std::vector<std::vector<TermCounts>> *>; // list[list[dict[str, int]]]
+using Field = std::variant<double *,                           // float
+                           Count *,                            // int
+                           std::uint32_t *,                    // int, 32-bit
+                           std::vector<Count> *,               // list[int]
+                           std::vector<double> *,              // list[float]
+                           TermValues *,                       // dict[str, float]
+                           WeightTable *,                      // dict[str, list[float]]
+                           FreqTable *,                        // list[dict[str, int]]
+                           std::vector<TermValues> *,          // list[dict[str, float]]
+                           std::vector<std::vector<Count>> *,  // list[list[int]]
+                           std::vector<FreqTable> *>;          // list[list[dict[str, int]]]
 
 struct KeyRow {
     const char *key;
@@ -42,10 +42,10 @@ KeyTable with_corpus_rows(KeyTable parameters, Base &model);
 
 // Builds the whole dictionary first and opens the file only then, so a failing
 // conversion leaves a file already at that path untouched.
-void write_model_file(const std::string &filepath, const KeyTable &table);
+void write_model_file(const std::string &filepath, const KeyTable &table, const Vocabulary &vocab);
 
 // Reads the dictionary, converts the value of every key of the table, and only
 // when all of them converted replaces the members: a failed load changes nothing.
-void read_model_file(const std::string &filepath, const KeyTable &table);
+void read_model_file(const std::string &filepath, const KeyTable &table, Vocabulary &vocab);
 
 }  // namespace quorvex::persist

@@ -1,0 +1,35 @@
+// A tokenised corpus, or a list of queries: documents read one at a time as
+// views of their tokens' UTF-8 bytes. The binding layer reads the caller's
+// Python lists in place; native callers hand over owned strings.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvex {
+
+class DocumentSource {
+public:
+    virtual ~DocumentSource() = default;
+    virtual std::size_t size() const = 0;
+    // Replaces `tokens` with views of document i's tokens, valid until the next
+    // call. May throw when the caller's data changed since it was checked.
+    virtual void read(std::size_t i, std::vector<std::string_view> &tokens) const = 0;
+};
+
+class Corpus {
+public:
+    Corpus() = default;
+    explicit Corpus(std::shared_ptr<const DocumentSource> source) : source_(std::move(source)) {}
+    explicit Corpus(std::vector<std::vector<std::string>> documents);
+
+    std::size_t size() const { return source_ ? source_->size() : 0; }
+    void read(std::size_t i, std::vector<std::string_view> &tokens) const { source_->read(i, tokens); }
+
+private:
+    std::shared_ptr<const DocumentSource> source_;
+};
+
+}  // namespace quorvex

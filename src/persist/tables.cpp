@@ -1,0 +1,158 @@
+#include "persist/tables.h"
+
+#include <algorithm>
+
+namespace quorvex::persist {
+
+namespace {
+
+// A term as a new Python str; a term that is not valid UTF-8 (it came from a
+// bytes object) raises UnicodeDecodeError.
+py::object term_str(const Vocabulary &vocab, TermId id) {
+    const std::string_view term = vocab.term(id);
+    PyObject *s = PyUnicode_DecodeUTF8(term.data(), static_cast<Py_ssize_t>(term.size()), nullptr);
+    if (s == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(s);
+}
+
+py::object new_float(double v) {
+    PyObject *f = PyFloat_FromDouble(v);
+    if (f == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(f);
+}
+
+// A new list of the column's values. Every document holding the fill value
+// shares one float object: the list then costs a pointer per document.
+py::object column_list(const Column &column) {
+    const std::uint64_t n = column.size();
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (list == nullptr) {
+        throw py::error_already_set();
+    }
+    py::object result = py::reinterpret_steal<py::object>(list);
+    const std::vector<double> &values = column.values();
+    if (column.is_dense()) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), new_float(values[i]).release().ptr());
+        }
+        return result;
+    }
+    const py::object fill = new_float(column.fill());
+    const std::vector<DocId> &positions = column.positions();
+    std::size_t k = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        PyObject *item;
+        if (k < positions.size() && positions[k] == i) {
+            item = new_float(values[k++]).release().ptr();
+        } else {
+            item = fill.inc_ref().ptr();
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return result;
+}
+
+void set_item(PyObject *dict, const py::object &key, const py::object &value) {
+    if (PyDict_SetItem(dict, key.ptr(), value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+py::object to_python(const Vocabulary &vocab, const TermValues &table) {
+    py::dict result;
+    table.for_each([&](TermId id, double v) { set_item(result.ptr(), term_str(vocab, id), new_float(v)); });
+    return std::move(result);
+}
+
+py::object to_python(const Vocabulary &vocab, const WeightTable &table) {
+    py::dict result;
+    table.for_each([&](TermId id, const Column &column) { set_item(result.ptr(), term_str(vocab, id), column_list(column)); });
+    return std::move(result);
+}
+
+py::object to_python(const Vocabulary &vocab, const FreqTable &table) {
+    py::list documents(static_cast<std::size_t>(table.documents()));
+    for (std::uint64_t i = 0; i < table.documents(); ++i) {
+        documents[i] = py::dict();
+    }
+    for (TermId id = 0; id < table.term_span(); ++id) {
+        if (table.end(id) == table.begin(id)) {
+            continue;
+        }
+        const py::object term = term_str(vocab, id);
+        for (std::size_t p = table.begin(id); p < table.end(id); ++p) {
+            PyObject *count = PyLong_FromUnsignedLongLong(table.count(p));
+            if (count == nullptr) {
+                throw py::error_already_set();
+            }
+            set_item(PyList_GET_ITEM(documents.ptr(), table.doc(p)), term, py::reinterpret_steal<py::object>(count));
+        }
+    }
+    return std::move(documents);
+}
+
+py::object to_python(const Vocabulary &vocab, const std::vector<TermValues> &tables) {
+    py::list result;
+    for (const TermValues &table : tables) {
+        result.append(to_python(vocab, table));
+    }
+    return std::move(result);
+}
+
+py::object to_python(const Vocabulary &vocab, const std::vector<FreqTable> &tables) {
+    py::list result;
+    for (const FreqTable &table : tables) {
+        result.append(to_python(vocab, table));
+    }
+    return std::move(result);
+}
+
+// A dict with a str key and a bytes key of the same bytes converts both to one
+// term; the first entry wins, as for a hash map filled by emplace.
+
+TermValues Installer<TermValues>::install(Vocabulary &vocab, TermMap<double> &&wire) {
+    TermValues table;
+    for (std::size_t i = 0; i < wire.terms.size(); ++i) {
+        const TermId id = vocab.intern(wire.terms[i]);
+        if (!table.contains(id)) {
+            table[id] = wire.values[i];
+        }
+    }
+    return table;
+}
+
+WeightTable Installer<WeightTable>::install(Vocabulary &vocab, TermMap<std::vector<double>> &&wire) {
+    WeightTable table;
+    for (std::size_t i = 0; i < wire.terms.size(); ++i) {
+        const TermId id = vocab.intern(wire.terms[i]);
+        if (!table.contains(id)) {
+            table[id] = Column::from_values(std::move(wire.values[i]));
+        }
+    }
+    return table;
+}
+
+FreqTable Installer<FreqTable>::install(Vocabulary &vocab, std::vector<TermMap<Count>> &&wire) {
+    FreqTableBuilder builder;
+    std::vector<std::pair<TermId, Count>> counts;
+    for (TermMap<Count> &document : wire) {
+        counts.clear();
+        for (std::size_t i = 0; i < document.terms.size(); ++i) {
+            counts.emplace_back(vocab.intern(document.terms[i]), document.values[i]);
+        }
+        std::stable_sort(counts.begin(), counts.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        counts.erase(std::unique(counts.begin(), counts.end(),
+                                 [](const auto &a, const auto &b) { return a.first == b.first; }),
+                     counts.end());
+        builder.add_document(counts);
+    }
+    return builder.build(vocab.size());
+}
+
+}  // namespace quorvex::persist
