@@ -142,6 +142,24 @@ void add_term(const QueryTerm &term, Count n, double *scores, Touch touch) {
     }
 }
 
+// The posting lists of a sparse query for pruned ranking, when every token's
+// contributions are finite and not negative, so that bounds prune soundly.
+bool pruning_lists(const QueryPlan &plan, Count doc_n, std::vector<PostingList> &lists) {
+    lists.clear();
+    for (const QueryTerm &term : plan) {
+        const Column &column = *term.column;
+        const double bound = term.idf * column.max_value();
+        if (!column.bounded() || !(term.idf >= 0.0) || !(bound < HUGE_VAL)) {
+            return false;
+        }
+        const std::vector<DocId> &positions = column.positions();
+        const auto end = std::lower_bound(positions.begin(), positions.end(), doc_n);
+        lists.push_back({positions.data(), column.values().data(),
+                         static_cast<std::size_t>(end - positions.begin()), term.idf, bound});
+    }
+    return true;
+}
+
 }  // namespace
 
 // Resolves every query's tokens to weight vectors and idf values: checks every
@@ -206,8 +224,18 @@ std::vector<std::vector<Count>> Base::rank_queries(const Corpus &queries, Count 
     std::vector<double> scores(doc_n, 0.0);
     std::vector<std::uint8_t> reached(doc_n, 0);
     std::vector<DocId> touched;
+    std::vector<PostingList> lists;
+    std::vector<Count> ranking;
+    std::vector<double> kept;
     for (const QueryPlan &plan : plans) {
         const bool dense = std::any_of(plan.begin(), plan.end(), touches_all);
+        if (!dense && pruning_lists(plan, doc_n, lists) && rank_pruned(lists, n, ranking, kept)) {
+            rankings.push_back(ranking);
+            if (kept_scores != nullptr) {
+                kept_scores->push_back(kept);
+            }
+            continue;
+        }
         touched.clear();
         auto touch = [&](DocId i) {
             if (!reached[i]) {

@@ -1,18 +1,9 @@
 #include "core/column.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace quorvex {
-
-namespace {
-
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-}  // namespace
 
 Column Column::sparse(std::uint64_t size, double fill, std::vector<DocId> positions, std::vector<double> values) {
     Column c;
@@ -20,6 +11,7 @@ Column Column::sparse(std::uint64_t size, double fill, std::vector<DocId> positi
     c.fill_ = fill;
     c.positions_ = std::move(positions);
     c.values_ = std::move(values);
+    c.summarize();
     return c;
 }
 
@@ -27,7 +19,20 @@ Column Column::dense(std::vector<double> values) {
     Column c;
     c.dense_ = true;
     c.values_ = std::move(values);
+    c.summarize();
     return c;
+}
+
+void Column::summarize() {
+    bounded_ = true;
+    max_ = 0.0;
+    for (double v : values_) {
+        if (!(v >= 0.0) || v == HUGE_VAL) {
+            bounded_ = false;
+        } else if (v > max_) {
+            max_ = v;
+        }
+    }
 }
 
 Column Column::from_values(std::vector<double> values) {
@@ -39,7 +44,7 @@ Column Column::from_values(std::vector<double> values) {
     std::uint64_t candidate = 0;
     std::size_t votes = 0;
     for (double v : values) {
-        const std::uint64_t b = bits(v);
+        const std::uint64_t b = bit_pattern(v);
         if (votes == 0) {
             candidate = b;
             votes = 1;
@@ -49,7 +54,7 @@ Column Column::from_values(std::vector<double> values) {
     }
     std::size_t same = 0;
     for (double v : values) {
-        same += bits(v) == candidate;
+        same += bit_pattern(v) == candidate;
     }
     if (2 * same < values.size() || values.size() > UINT32_MAX) {
         return dense(std::move(values));
@@ -59,7 +64,7 @@ Column Column::from_values(std::vector<double> values) {
     std::vector<DocId> positions;
     std::vector<double> others;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (bits(values[i]) != candidate) {
+        if (bit_pattern(values[i]) != candidate) {
             positions.push_back(static_cast<DocId>(i));
             others.push_back(values[i]);
         }

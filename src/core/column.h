@@ -9,11 +9,20 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/freq_table.h"
 
 namespace quorvex {
+
+// The bits of a double: tells apart what == does not (the sign of zero, NaN
+// payloads) and makes NaN equal to itself.
+inline std::uint64_t bit_pattern(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
 
 class Column {
 public:
@@ -32,6 +41,11 @@ public:
     const std::vector<DocId> &positions() const { return positions_; }
     const std::vector<double> &values() const { return values_; }
 
+    // Whether every listed value is finite and not negative (NaN excluded), and
+    // their largest: what dynamic pruning needs to bound a term's contribution.
+    bool bounded() const { return bounded_; }
+    double max_value() const { return max_; }
+
     // Writes the size() values to out[0], out[1], ...
     void materialize(double *out) const;
     std::vector<double> to_vector() const;
@@ -45,7 +59,11 @@ public:
     void transform(std::uint64_t n, F f);
 
 private:
+    void summarize();
+
     bool dense_ = false;
+    bool bounded_ = true;
+    double max_ = 0.0;
     std::uint64_t size_ = 0;
     double fill_ = 0.0;
     std::vector<DocId> positions_;
@@ -101,6 +119,7 @@ void Column::transform(std::uint64_t n, F f) {
     for (double &v : values_) {
         v = f(v);
     }
+    summarize();
 }
 
 }  // namespace quorvex

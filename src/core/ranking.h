@@ -36,3 +36,28 @@ std::vector<Count> rank_all(const double *scores, Count doc_n, Count n);
 std::vector<Count> rank_touched(const double *scores, Count doc_n, const std::vector<DocId> &touched, Count n);
 
 }  // namespace quorvex
+
+namespace quorvex {
+
+// One query token for pruned ranking: the documents its weight vector lists
+// (ascending, all below doc_n) and their weights, where every contribution
+// idf × weight lies in [0, bound] and every other document gets ±0.0.
+struct PostingList {
+    const DocId *docs;
+    const double *weights;
+    std::size_t size;
+    double idf;
+    double bound;
+};
+
+// The best n documents and their scores for tokens given in query order, by
+// dynamic pruning (MaxScore): lists whose summed bounds cannot lift a document
+// above the n-th best score so far are only probed for documents that the
+// other lists bring up. Every kept score is summed in query order, exactly as
+// a pass over all documents sums it. Returns false, with no answer, when the
+// lists hold fewer than n documents of a positive score; the caller then ranks
+// without pruning.
+bool rank_pruned(const std::vector<PostingList> &tokens, Count n, std::vector<Count> &ranking,
+                 std::vector<double> &scores);
+
+}  // namespace quorvex

@@ -21,16 +21,6 @@ LengthClasses length_classes(const std::vector<Count> &dl, Count doc_n) {
     return classes;
 }
 
-namespace {
-
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-}  // namespace
-
 Background background(const LengthClasses &classes, const std::vector<double> &class_values) {
     Background result;
     if (class_values.empty()) {
@@ -39,7 +29,7 @@ Background background(const LengthClasses &classes, const std::vector<double> &c
     // Documents per distinct value (by bits: NaN payloads and signed zeros apart).
     std::unordered_map<std::uint64_t, std::uint64_t> documents;
     for (std::size_t c = 0; c < class_values.size(); ++c) {
-        documents[bits(class_values[c])] += classes.documents[c];
+        documents[bit_pattern(class_values[c])] += classes.documents[c];
     }
     if (documents.size() == 1) {
         result.fill = class_values[0];
@@ -51,7 +41,7 @@ Background background(const LengthClasses &classes, const std::vector<double> &c
     std::memcpy(&result.fill, &fill_bits, sizeof result.fill);
     for (std::size_t i = 0; i < classes.of_doc.size(); ++i) {
         const double v = class_values[classes.of_doc[i]];
-        if (bits(v) != fill_bits) {
+        if (bit_pattern(v) != fill_bits) {
             result.docs.push_back(static_cast<DocId>(i));
             result.values.push_back(v);
         }
