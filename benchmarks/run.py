@@ -11,6 +11,7 @@ column means.
 
 import argparse
 import json
+import math
 import os
 import platform
 import subprocess
@@ -25,20 +26,29 @@ REFERENCES = ["bm25s", "rank_bm25"]
 SINGLE_THREAD = {v: "1" for v in ("NUMBA_NUM_THREADS", "OMP_NUM_THREADS",
                                    "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
 
-# (key, heading, format, kind of ratio): "time" lower is better, "rate" higher
+# (key, heading, kind of ratio): "time" lower is better, "rate" higher
 # is better, "size" lower is better, None: no ratio.
+def figure(v):
+    """Three significant digits (all digits from 100 on), never an exponent."""
+    if v >= 100:
+        return f"{v:,.0f}"
+    if v <= 0:
+        return f"{v:g}"
+    return f"{v:.{2 - math.floor(math.log10(v))}f}"
+
+
 COLUMNS = [
-    ("fit_s", "fit s", "{:.3g}", "time"),
-    ("top10_qps", "top-10 q/s", "{:,.0f}", "rate"),
-    ("top1000_qps", "top-1000 q/s", "{:,.0f}", "rate"),
-    ("scores_ms", "scores ms/q", "{:.3g}", "time"),
-    ("rss_corpus_mb", "corpus MB", "{:,.0f}", None),
-    ("peak_mb", "peak MB", "{:,.0f}", "size"),
-    ("fit_mb", "fit MB", "{:,.0f}", "size"),
-    ("file_mb", "file MB", "{:,.1f}", "size"),
-    ("load_s", "load s", "{:.3g}", "time"),
+    ("fit_s", "fit s", "time"),
+    ("top10_qps", "top-10 q/s", "rate"),
+    ("top1000_qps", "top-1000 q/s", "rate"),
+    ("scores_ms", "scores ms/q", "time"),
+    ("rss_corpus_mb", "corpus MB", None),
+    ("peak_mb", "peak MB", "size"),
+    ("fit_mb", "fit MB", "size"),
+    ("file_mb", "file MB", "size"),
+    ("load_s", "load s", "time"),
 ]
-WIDTH = 14
+WIDTH = 15
 LABEL = 20
 
 
@@ -65,7 +75,8 @@ def ratio(value, ref, kind):
     better, worse = ("smaller", "larger") if kind == "size" else ("faster", "slower")
     if abs(value / ref - 1) < 0.05:
         return "same"
-    return f"{ref / value:.1f}x {better}" if value < ref else f"{value / ref:.1f}x {worse}"
+    factor, word = (ref / value, better) if value < ref else (value / ref, worse)
+    return f"{factor:.{1 if factor < 100 else 0}f}x {word}"
 
 
 def describe(scenario, results):
@@ -81,7 +92,7 @@ def describe(scenario, results):
 
 def table(scenario, results, repeat):
     lines = [describe(scenario, results), ""]
-    head = f"{'system':<{LABEL}}" + "".join(f"{h:>{WIDTH}}" for _, h, _, _ in COLUMNS)
+    head = f"{'system':<{LABEL}}" + "".join(f"{h:>{WIDTH}}" for _, h, _ in COLUMNS)
     lines += [head, "-" * len(head)]
     for r in results:
         if "skip" in r or "error" in r:
@@ -89,9 +100,9 @@ def table(scenario, results, repeat):
             lines.append(f"{r['system']:<{LABEL}}{label:>{WIDTH}}  (see notes)")
             continue
         cells = []
-        for key, _, fmt, _ in COLUMNS:
+        for key, _, _ in COLUMNS:
             v = r.get(key)
-            cells.append(f"{'n/a' if v is None else fmt.format(v):>{WIDTH}}")
+            cells.append(f"{'n/a' if v is None else figure(v):>{WIDTH}}")
         lines.append(f"{r['system']:<{LABEL}}" + "".join(cells))
     by_name = {r["system"]: r for r in results if "skip" not in r and "error" not in r}
     for ref in REFERENCES:
@@ -101,7 +112,7 @@ def table(scenario, results, repeat):
         for r in by_name.values():
             if r["system"] == ref:
                 continue
-            cells = [f"{ratio(r.get(k), by_name[ref].get(k), kind):>{WIDTH}}" for k, _, _, kind in COLUMNS]
+            cells = [f"{ratio(r.get(k), by_name[ref].get(k), kind):>{WIDTH}}" for k, _, kind in COLUMNS]
             lines.append(f"{r['system'] + '/' + ref:<{LABEL}}" + "".join(cells))
     notes = []
     for r in results:
@@ -171,7 +182,13 @@ def main(argv=None):
                    help="CPU to pin the workers to (-1: no pinning)")
     p.add_argument("--json", default=os.path.join("build", "bench-results.json"),
                    help="where to write every measurement ('' for nowhere)")
+    p.add_argument("--show", metavar="FILE", help="print the tables of an earlier run's --json file")
     opts = p.parse_args(argv)
+    if opts.show:
+        with open(opts.show) as f:
+            for scenario, results in json.load(f).items():
+                print(table(scenario, results, opts.repeat) + "\n")
+        return 0
     scenarios = [s for s in opts.scenarios.split(",") if s]
     names = [s for s in opts.systems.split(",") if s]
     for s in scenarios:
