@@ -37,19 +37,15 @@ class Scenario:
     docs: int                 # number of documents (0: the whole real corpus)
     mean_len: float           # mean document length in tokens (synthetic only)
     queries: int
-    slow_queries: int         # query sample for rank_bm25 (0: skip it)
+    slow_queries: int         # how many of the queries rank_bm25 is timed on
     seed: int
     real: bool = False
-    large: bool = False       # only run when asked for (`make bench-large`)
-    note: str = ""
 
 
 SCENARIOS = {
     "a": Scenario("a", 5_000, 160, 1_000, 1_000, seed=101),
     "b": Scenario("b", 100_000, 90, 1_000, 100, seed=102),
-    "c": Scenario("c", 2_000_000, 50, 2_000, 0, seed=103, large=True,
-                  note="rank_bm25 skipped: pure-Python scoring of 2M documents takes "
-                       "seconds per query and its per-document dicts over 10 GB"),
+    "c": Scenario("c", 2_000_000, 50, 2_000, 20, seed=103),     # `make bench-large`
     "real": Scenario("real", 0, 0, 1_000, 50, seed=104, real=True),
 }
 STANDARD = ["a", "b", "real"]

@@ -118,7 +118,8 @@ def table(scenario, results, repeat):
     for r in results:
         name = r["system"]
         if "error" in r:
-            notes.append(f"{name}: !!! ABORTED: {r['error']}")
+            error = r["error"].replace("\n", "\n      ")
+            notes.append(f"{name}: !!! ABORTED: {error}")
         if "skip" in r:
             notes.append(f"{name}: skipped: {r['skip']}")
         if "checked" in r:

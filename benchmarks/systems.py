@@ -23,11 +23,14 @@ import shutil
 
 import numpy as np
 
+from benchmarks.check import check_quorvex
+
 GIB = 1 << 30
 
 
 class System:
     name = ""
+    slow = False        # timed on the scenario's smaller query sample
 
     def skip_reason(self, stats, scenario, opts):
         """Why this system cannot run the scenario, or None."""
@@ -35,6 +38,11 @@ class System:
 
     def file_skip_reason(self, stats, opts):
         """Why the model file is not measured, or None."""
+        return None
+
+    def check(self, corpus, queries):
+        """Disagreements with an independent computation of this system's own
+        scores, or None when the system is not checked."""
         return None
 
     def warm_up(self):
@@ -83,6 +91,9 @@ class Quorvex(System):
             return (f"n/a: dense file ~9 x V x N bytes = {9 * cells / GIB:,.1f} GiB "
                     f"(V x N = {cells / 1e6:,.0f} M > {opts.file_limit / 1e6:,.0f} M)")
         return None
+
+    def check(self, corpus, queries):
+        return check_quorvex(self.model, corpus, queries)
 
     def fit(self, corpus):
         self.model = self.module.BM25()
@@ -139,6 +150,7 @@ class Bm25s(System):
 
 class RankBm25(System):
     name = "rank_bm25"
+    slow = True
 
     def __init__(self):
         from rank_bm25 import BM25Okapi

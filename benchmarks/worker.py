@@ -21,7 +21,7 @@ import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 
-from benchmarks import check, corpora, systems  # noqa: E402
+from benchmarks import corpora, systems  # noqa: E402
 
 MB = 1 << 20
 
@@ -92,10 +92,6 @@ def measure(opts):
     scenario = corpora.SCENARIOS[opts.scenario]
     system = systems.SYSTEMS[opts.system]()
     out = {"system": system.name, "scenario": scenario.name}
-    if system.name == "rank_bm25" and scenario.slow_queries == 0:
-        out["skip"] = scenario.note or "skipped for this scenario"
-        return out
-
     system.warm_up()
     log(f"{system.name}: building corpus {scenario.name}")
     t, (corpus, queries, source) = timed(corpora.build, scenario)
@@ -109,7 +105,7 @@ def measure(opts):
     if reason:
         out["skip"] = reason
         return out
-    if system.name == "rank_bm25":
+    if system.slow:
         queries = queries[:scenario.slow_queries]
     out["queries_timed"] = len(queries)
 
@@ -126,14 +122,14 @@ def measure(opts):
     out["fit_mb"] = out["peak_mb"] - out["rss_corpus_mb"]
     out["hwm_mb"] = status_kb("VmHWM") / 1024 if peak_was_reset else None
 
-    if system.name == "quorvex":
-        sample = queries[:opts.check_queries]
-        problems = check.check_quorvex(system.model, corpus, sample)
-        if problems:
-            out["error"] = "quorvex disagrees with the plain-Python BM25:\n" + "\n".join(problems[:10])
-            return out
+    sample = queries[:opts.check_queries]
+    problems = system.check(corpus, sample)
+    if problems:
+        out["error"] = f"{system.name} disagrees with the plain-Python BM25:\n" + "\n".join(problems[:10])
+        return out
+    if problems is not None:
         out["checked"] = len(sample)
-        log(f"quorvex: {len(sample)} queries agree bit for bit with the plain-Python BM25")
+        log(f"{system.name}: {len(sample)} queries agree bit for bit with the plain-Python BM25")
 
     while len(fit_times) < opts.repeat and sum(fit_times) < opts.budget:
         system.model = None
