@@ -28,11 +28,20 @@ from benchmarks.check import check_quorvex
 GIB = 1 << 30
 
 
+def status_kb(key):
+    """A field of /proc/self/status in kB (VmRSS: resident now, VmHWM: peak)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 class System:
     name = ""
     slow = False        # timed on the scenario's smaller query sample
 
-    def skip_reason(self, stats, scenario, opts):
+    def skip_reason(self, stats, opts):
         """Why this system cannot run the scenario, or None."""
         return None
 
@@ -78,12 +87,22 @@ class Quorvex(System):
         self.module = quorvex
         self.model = None
 
-    def skip_reason(self, stats, scenario, opts):
+    def skip_reason(self, stats, opts):
         dense = stats["vocab"] * stats["docs"] * 8
-        if dense > opts.dense_limit_gb * GIB:
+        if dense > opts.dense_limit_gb * GIB and self.stores_dense():
             return (f"dense weights need V x N x 8 bytes = {dense / GIB:,.0f} GiB "
                     f"> {opts.dense_limit_gb:g} GiB (V={stats['vocab']:,}, N={stats['docs']:,})")
         return None
+
+    def stores_dense(self):
+        """Whether this build keeps a weight for every (term, document) pair:
+        4,000 one-word documents of distinct words take 128 MB of weights so."""
+        before = status_kb("VmRSS")
+        probe = self.module.BM25()
+        probe.set_model([[f"w{i}"] for i in range(4000)], k=1.5, b=0.75)
+        grown = status_kb("VmRSS") - before
+        del probe
+        return grown > 64 * 1024
 
     def file_skip_reason(self, stats, opts):
         cells = stats["vocab"] * stats["docs"]

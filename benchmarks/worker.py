@@ -30,15 +30,6 @@ def log(msg):
     print(f"  [{time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
 
 
-def status_kb(key):
-    """A field of /proc/self/status in kB (VmRSS: resident now, VmHWM: peak)."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def maxrss_kb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
@@ -101,7 +92,7 @@ def measure(opts):
     out["stats"] = stats = corpus_stats(corpus)
     out["source"] = source
     out["build_s"] = t
-    reason = system.skip_reason(stats, scenario, opts)
+    reason = system.skip_reason(stats, opts)
     if reason:
         out["skip"] = reason
         return out
@@ -112,7 +103,7 @@ def measure(opts):
     # Fit, the first time with memory figures.
     gc.collect()
     release_free_memory()
-    rss_before, maxrss_before = status_kb("VmRSS"), maxrss_kb()
+    rss_before, maxrss_before = systems.status_kb("VmRSS"), maxrss_kb()
     peak_was_reset = reset_peak()
     log(f"{system.name}: fit 1/{opts.repeat} (V={stats['vocab']:,}, N={stats['docs']:,})")
     fit_times = [timed(system.fit, corpus)[0]]
@@ -120,7 +111,7 @@ def measure(opts):
     out["maxrss_before_mb"] = maxrss_before / 1024
     out["peak_mb"] = maxrss_kb() / 1024
     out["fit_mb"] = out["peak_mb"] - out["rss_corpus_mb"]
-    out["hwm_mb"] = status_kb("VmHWM") / 1024 if peak_was_reset else None
+    out["hwm_mb"] = systems.status_kb("VmHWM") / 1024 if peak_was_reset else None
 
     sample = queries[:opts.check_queries]
     problems = system.check(corpus, sample)
