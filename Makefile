@@ -1,18 +1,28 @@
 # Set-up and everyday commands. `make demo` and `make test` work from a fresh clone:
 # they create .venv with a Python 3.13 interpreter, install the package, then run.
 # Override the interpreter with `make test PYTHON=/path/to/python3.13`.
+# `make bench` times quorvex against rank_bm25 and bm25s on the standard scenarios
+# (benchmarks/README.md); `make bench-large` runs the 2-million-document one.
+# Pass options through BENCH_ARGS, e.g. `make bench BENCH_ARGS="--scenarios a --repeat 5"`.
 
 VENV    := .venv
 VPY     := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name '*.h' 2>/dev/null)
+BENCH_ARGS ?=
 
-.PHONY: demo test install clean
+.PHONY: demo test bench bench-large install clean
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
 
 test: $(VENV)/.installed-test
 	$(VPY) -m pytest
+
+bench: $(VENV)/.installed-bench
+	$(VPY) -m benchmarks.run $(BENCH_ARGS)
+
+bench-large: $(VENV)/.installed-bench
+	$(VPY) -m benchmarks.run --scenarios c $(BENCH_ARGS)
 
 install: $(VENV)/.installed
 
@@ -27,6 +37,10 @@ $(VENV)/.installed: $(VENV)/.created $(SOURCES)
 
 $(VENV)/.installed-test: $(VENV)/.created $(SOURCES)
 	$(VPY) -m pip install -q '.[test]'
+	touch $@ $(VENV)/.installed
+
+$(VENV)/.installed-bench: $(VENV)/.created $(SOURCES)
+	$(VPY) -m pip install -q '.[bench]'
 	touch $@ $(VENV)/.installed
 
 clean:

@@ -1,0 +1,1 @@
+"""Speed and memory benchmark of quorvex against rank_bm25 and bm25s (`make bench`)."""

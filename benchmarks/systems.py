@@ -1,0 +1,212 @@
+"""The three systems behind one small interface.
+
+Each system is used the way its own documentation shows, on the same list of
+lists of `str` tokens, with k1 = 1.5 and b = 0.75:
+
+- quorvex: `BM25().set_model(corpus, k=1.5, b=0.75)`; the whole query batch goes
+  to one `get_topk` / `get_scores` call, whose results are Python lists.
+- bm25s: `BM25(k1=1.5, b=0.75, backend="numba")` (its default "lucene" variant),
+  `index(corpus)` and `retrieve(queries, k=n, n_threads=1)` with the token lists
+  as they are: bm25s builds its own vocabulary and maps the tokens to ids inside
+  `index` and `retrieve`, so that conversion is counted, as quorvex's string
+  handling is. Results are numpy arrays. `get_scores` takes one query.
+- rank_bm25: `BM25Okapi(corpus, k1=1.5, b=0.75)`; `get_scores` per query, then
+  numpy argpartition and argsort for the top n, counted in its time.
+
+The environment that keeps numba single-threaded is set by the worker before any
+of these libraries is imported.
+"""
+
+import os
+import pickle
+import shutil
+
+import numpy as np
+
+from benchmarks.check import check_quorvex
+
+GIB = 1 << 30
+
+
+def status_kb(key):
+    """A field of /proc/self/status in kB (VmRSS: resident now, VmHWM: peak)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class System:
+    name = ""
+    slow = False        # timed on the scenario's smaller query sample
+
+    def skip_reason(self, stats, opts):
+        """Why this system cannot run the scenario, or None."""
+        return None
+
+    def file_skip_reason(self, stats, opts):
+        """Why the model file is not measured, or None."""
+        return None
+
+    def check(self, corpus, queries):
+        """Disagreements with an independent computation of this system's own
+        scores, or None when the system is not checked."""
+        return None
+
+    def warm_up(self):
+        """Import-time and just-in-time compilation costs, paid before timing."""
+        corpus = [["a", "b", "a"], ["b", "c"], ["c"], ["d", "a"]]
+        self.fit(corpus)
+        self.topk([["a", "c"]], 2)
+        self.scores([["a", "c"]])
+        self.model = None
+
+    def fit(self, corpus):
+        raise NotImplementedError
+
+    def topk(self, queries, n):
+        raise NotImplementedError
+
+    def scores(self, queries):
+        raise NotImplementedError
+
+    def save(self, path):
+        """Write the model under `path`; returns the bytes written."""
+        raise NotImplementedError
+
+    def load(self, path):
+        raise NotImplementedError
+
+
+class Quorvex(System):
+    name = "quorvex"
+
+    def __init__(self):
+        import quorvex
+        self.module = quorvex
+        self.model = None
+
+    def skip_reason(self, stats, opts):
+        dense = stats["vocab"] * stats["docs"] * 8
+        if dense > opts.dense_limit_gb * GIB and self.stores_dense():
+            return (f"dense weights need V x N x 8 bytes = {dense / GIB:,.0f} GiB "
+                    f"> {opts.dense_limit_gb:g} GiB (V={stats['vocab']:,}, N={stats['docs']:,})")
+        return None
+
+    def stores_dense(self):
+        """Whether this build keeps a weight for every (term, document) pair:
+        4,000 one-word documents of distinct words take 128 MB of weights so."""
+        before = status_kb("VmRSS")
+        probe = self.module.BM25()
+        probe.set_model([[f"w{i}"] for i in range(4000)], k=1.5, b=0.75)
+        grown = status_kb("VmRSS") - before
+        del probe
+        return grown > 64 * 1024
+
+    def file_skip_reason(self, stats, opts):
+        cells = stats["vocab"] * stats["docs"]
+        if cells > opts.file_limit:
+            return (f"n/a: dense file ~9 x V x N bytes = {9 * cells / GIB:,.1f} GiB "
+                    f"(V x N = {cells / 1e6:,.0f} M > {opts.file_limit / 1e6:,.0f} M)")
+        return None
+
+    def check(self, corpus, queries):
+        return check_quorvex(self.model, corpus, queries)
+
+    def fit(self, corpus):
+        self.model = self.module.BM25()
+        self.model.set_model(corpus, k=1.5, b=0.75)
+
+    def topk(self, queries, n):
+        return self.model.get_topk(queries, n)
+
+    def scores(self, queries):
+        # One call per batch of queries, batches sized so that a call returns at
+        # most about 5 million Python floats.
+        step = max(1, 5_000_000 // max(1, self.model.doc_n))
+        for start in range(0, len(queries), step):
+            self.model.get_scores(queries[start:start + step])
+
+    def save(self, path):
+        self.model.save_model(path)
+        return os.path.getsize(path)
+
+    def load(self, path):
+        fresh = self.module.BM25()
+        fresh.load_model(path)
+        return fresh
+
+
+class Bm25s(System):
+    name = "bm25s"
+
+    def __init__(self):
+        import bm25s
+        self.module = bm25s
+        self.model = None
+
+    def fit(self, corpus):
+        self.model = self.module.BM25(k1=1.5, b=0.75, backend="numba")
+        self.model.index(corpus, show_progress=False)
+        if self.model.backend != "numba":       # the figures must be the numba backend's
+            raise RuntimeError(f"bm25s runs its {self.model.backend!r} backend, not numba")
+
+    def topk(self, queries, n):
+        return self.model.retrieve(queries, k=n, n_threads=1, show_progress=False)
+
+    def scores(self, queries):
+        for q in queries:
+            self.model.get_scores(q)
+
+    def save(self, path):
+        self.model.save(path, show_progress=False)
+        return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+
+    def load(self, path):
+        return self.module.BM25.load(path, mmap=False, show_progress=False)
+
+
+class RankBm25(System):
+    name = "rank_bm25"
+    slow = True
+
+    def __init__(self):
+        from rank_bm25 import BM25Okapi
+        self.cls = BM25Okapi
+        self.model = None
+
+    def fit(self, corpus):
+        self.model = self.cls(corpus, k1=1.5, b=0.75)
+
+    def topk(self, queries, n):
+        out = []
+        for q in queries:
+            s = self.model.get_scores(q)
+            top = np.argpartition(-s, n - 1)[:n] if n < len(s) else np.arange(len(s))
+            top = top[np.argsort(-s[top], kind="stable")]
+            out.append((s[top], top))
+        return out
+
+    def scores(self, queries):
+        for q in queries:
+            self.model.get_scores(q)
+
+    def save(self, path):
+        with open(path, "wb") as f:
+            pickle.dump(self.model, f, protocol=pickle.HIGHEST_PROTOCOL)
+        return os.path.getsize(path)
+
+    def load(self, path):
+        with open(path, "rb") as f:
+            return pickle.load(f)
+
+
+SYSTEMS = {cls.name: cls for cls in (Quorvex, Bm25s, RankBm25)}
+
+
+def remove(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    elif os.path.exists(path):
+        os.remove(path)

@@ -1,0 +1,182 @@
+"""Measures one system on one scenario, in a process of its own.
+
+Run by benchmarks.run, one fresh process per (scenario, system), so that the
+peak resident memory belongs to this system alone. Prints progress on stderr
+and one line `RESULT {json}` on stdout.
+"""
+
+import os
+
+# Single-threaded everywhere, set before numpy or numba is imported.
+for _var in ("NUMBA_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = "1"
+
+import argparse  # noqa: E402
+import ctypes  # noqa: E402
+import gc  # noqa: E402
+import json  # noqa: E402
+import resource  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+from benchmarks import corpora, systems  # noqa: E402
+
+MB = 1 << 20
+
+
+def log(msg):
+    print(f"  [{time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+def maxrss_kb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def release_free_memory():
+    """Hands memory that is freed but still mapped back to the system (glibc's
+    malloc_trim), so that the RSS before fitting counts what is really held."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def reset_peak():
+    """Resets VmHWM to the current RSS (Linux); ru_maxrss cannot be reset."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def timed(fn, *args):
+    start = time.perf_counter()
+    result = fn(*args)
+    return time.perf_counter() - start, result
+
+
+def median_time(opts, fn, *args):
+    """Median of up to `repeat` runs; stops early once the runs have used the
+    time budget (a single slow pass already averages over many queries)."""
+    times = []
+    while len(times) < opts.repeat and (not times or sum(times) < opts.budget):
+        t, result = timed(fn, *args)
+        del result
+        times.append(t)
+    return statistics.median(times), times
+
+
+def corpus_stats(corpus):
+    vocab = set()
+    for doc in corpus:
+        vocab.update(doc)
+    tokens = sum(len(doc) for doc in corpus)
+    return {"docs": len(corpus), "tokens": tokens, "vocab": len(vocab),
+            "mean_len": tokens / max(1, len(corpus))}
+
+
+def measure(opts):
+    scenario = corpora.SCENARIOS[opts.scenario]
+    system = systems.SYSTEMS[opts.system]()
+    out = {"system": system.name, "scenario": scenario.name}
+    system.warm_up()
+    log(f"{system.name}: building corpus {scenario.name}")
+    t, (corpus, queries, source) = timed(corpora.build, scenario)
+    if corpus is None:
+        out["skip"] = source
+        return out
+    out["stats"] = stats = corpus_stats(corpus)
+    out["source"] = source
+    out["build_s"] = t
+    reason = system.skip_reason(stats, opts)
+    if reason:
+        out["skip"] = reason
+        return out
+    if system.slow:
+        queries = queries[:scenario.slow_queries]
+    out["queries_timed"] = len(queries)
+
+    # Fit, the first time with memory figures.
+    gc.collect()
+    release_free_memory()
+    rss_before, maxrss_before = systems.status_kb("VmRSS"), maxrss_kb()
+    peak_was_reset = reset_peak()
+    log(f"{system.name}: fit 1/{opts.repeat} (V={stats['vocab']:,}, N={stats['docs']:,})")
+    fit_times = [timed(system.fit, corpus)[0]]
+    out["rss_corpus_mb"] = rss_before / 1024
+    out["maxrss_before_mb"] = maxrss_before / 1024
+    out["peak_mb"] = maxrss_kb() / 1024
+    out["fit_mb"] = out["peak_mb"] - out["rss_corpus_mb"]
+    out["hwm_mb"] = systems.status_kb("VmHWM") / 1024 if peak_was_reset else None
+
+    sample = queries[:opts.check_queries]
+    problems = system.check(corpus, sample)
+    if problems:
+        out["error"] = f"{system.name} disagrees with the plain-Python BM25:\n" + "\n".join(problems[:10])
+        return out
+    if problems is not None:
+        out["checked"] = len(sample)
+        log(f"{system.name}: {len(sample)} queries agree bit for bit with the plain-Python BM25")
+
+    while len(fit_times) < opts.repeat and sum(fit_times) < opts.budget:
+        system.model = None
+        gc.collect()
+        log(f"{system.name}: fit {len(fit_times) + 1}/{opts.repeat}")
+        fit_times.append(timed(system.fit, corpus)[0])
+    out["fit_s"] = statistics.median(fit_times)
+    out["fit_all"] = fit_times
+
+    system.topk(queries[:1], 10)          # untimed warm-up query
+    for n in (10, 1000):
+        if n > stats["docs"]:
+            continue
+        log(f"{system.name}: top-{n} x {len(queries)} queries")
+        t, times = median_time(opts, system.topk, queries, n)
+        out[f"top{n}_qps"] = len(queries) / t
+        out[f"top{n}_all"] = times
+    log(f"{system.name}: get_scores x {len(queries)} queries")
+    t, times = median_time(opts, system.scores, queries)
+    out["scores_ms"] = 1000 * t / len(queries)
+    out["scores_all"] = times
+
+    reason = system.file_skip_reason(stats, opts)
+    if reason:
+        out["file_note"] = reason
+    else:
+        tmp = tempfile.mkdtemp(prefix="quorvex-bench-")
+        path = os.path.join(tmp, "model")
+        try:
+            log(f"{system.name}: save and load")
+            out["save_s"], size = timed(system.save, path)
+            out["file_mb"] = size / MB
+            out["load_s"], out["load_all"] = median_time(opts, system.load, path)
+        finally:
+            systems.remove(path)
+            os.rmdir(tmp)
+    return out
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--scenario", required=True, choices=sorted(corpora.SCENARIOS))
+    p.add_argument("--system", required=True, choices=sorted(systems.SYSTEMS))
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--budget", type=float, default=20.0)
+    p.add_argument("--dense-limit-gb", type=float, default=8.0)
+    p.add_argument("--file-limit", type=float, default=30e6)
+    p.add_argument("--check-queries", type=int, default=8)
+    p.add_argument("--cpu", type=int, default=-1, help="pin to this CPU (-1: do not pin)")
+    opts = p.parse_args(argv)
+    if opts.cpu >= 0:
+        os.sched_setaffinity(0, {opts.cpu})
+    out = measure(opts)
+    print("RESULT " + json.dumps(out), flush=True)
+    return 3 if "error" in out else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
