@@ -142,9 +142,9 @@ void add_term(const QueryTerm &term, Count n, double *scores, Touch touch) {
     }
 }
 
-// The posting lists of a sparse query for pruned ranking, when every token's
+// The posting lists of a sparse query for bounded ranking, when every token's
 // contributions are finite and not negative, so that bounds prune soundly.
-bool pruning_lists(const QueryPlan &plan, Count doc_n, std::vector<PostingList> &lists) {
+bool bounded_lists(const QueryPlan &plan, Count doc_n, std::vector<PostingList> &lists) {
     lists.clear();
     for (const QueryTerm &term : plan) {
         const Column &column = *term.column;
@@ -196,16 +196,16 @@ static std::vector<QueryPlan> plan_queries(Base &model, const Corpus &queries) {
     return plans;
 }
 
-std::vector<ScoreVector> Base::get_scores(const Corpus &queries) {
+ScoreLists Base::get_scores(const Corpus &queries) {
     const std::vector<QueryPlan> plans = plan_queries(*this, queries);
-    std::vector<ScoreVector> result;
-    result.reserve(plans.size());
+    ScoreLists result;
+    result.lists.reserve(plans.size());
     for (const QueryPlan &plan : plans) {
         ScoreVector scores(doc_n, 0.0);
         for (const QueryTerm &term : plan) {
             add_term(term, doc_n, scores.data(), [](DocId) {});
         }
-        result.push_back(std::move(scores));
+        result.lists.push_back(std::move(scores));
     }
     return result;
 }
@@ -221,51 +221,33 @@ std::vector<std::vector<Count>> Base::rank_queries(const Corpus &queries, Count 
     }
     // One accumulator for all queries, all +0.0 between them: a query that
     // reaches few documents resets only those.
-    std::vector<double> scores(doc_n, 0.0);
-    std::vector<std::uint8_t> reached(doc_n, 0);
-    std::vector<DocId> touched;
+    Accumulator acc(doc_n);
     std::vector<PostingList> lists;
     std::vector<Count> ranking;
     std::vector<double> kept;
     for (const QueryPlan &plan : plans) {
         const bool dense = std::any_of(plan.begin(), plan.end(), touches_all);
-        if (!dense && pruning_lists(plan, doc_n, lists) && rank_pruned(lists, n, ranking, kept)) {
-            rankings.push_back(ranking);
-            if (kept_scores != nullptr) {
-                kept_scores->push_back(kept);
+        if (dense || !bounded_lists(plan, doc_n, lists) || !rank_bounded(lists, n, acc, ranking, kept)) {
+            for (const QueryTerm &term : plan) {
+                add_term(term, doc_n, acc.scores.data(), [&acc](DocId i) { acc.touch(i); });
             }
-            continue;
-        }
-        touched.clear();
-        auto touch = [&](DocId i) {
-            if (!reached[i]) {
-                reached[i] = 1;
-                touched.push_back(i);
+            ranking = dense ? rank_all(acc.scores.data(), doc_n, n)
+                            : rank_touched(acc, doc_n, n);
+            kept.clear();
+            for (Count i : ranking) {
+                kept.push_back(acc.scores[i]);
             }
-        };
-        for (const QueryTerm &term : plan) {
-            add_term(term, doc_n, scores.data(), touch);
+            if (dense) {
+                std::fill(acc.scores.begin(), acc.scores.end(), 0.0);
+            }
+            acc.reset();
         }
-        rankings.push_back(dense ? rank_all(scores.data(), doc_n, n)
-                                 : rank_touched(scores.data(), doc_n, touched, n));
+        rankings.push_back(std::move(ranking));
         if (kept_scores != nullptr) {
-            ScoreVector kept;
-            kept.reserve(rankings.back().size());
-            for (Count i : rankings.back()) {
-                kept.push_back(scores[i]);
-            }
             kept_scores->push_back(std::move(kept));
         }
-        if (dense) {
-            std::fill(scores.begin(), scores.end(), 0.0);
-        } else {
-            for (DocId i : touched) {
-                scores[i] = 0.0;
-            }
-        }
-        for (DocId i : touched) {
-            reached[i] = 0;
-        }
+        ranking.clear();
+        kept.clear();
     }
     return rankings;
 }

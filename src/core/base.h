@@ -28,6 +28,11 @@ using TermValues = TermTable<double>;
 using WeightTable = TermTable<Column>;
 using ScoreVector = std::vector<double>;  // one score per document
 
+// One score vector per query.
+struct ScoreLists {
+    std::vector<ScoreVector> lists;
+};
+
 // Scores and document indices of the best documents, one list of each per query.
 using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<Count>>>;
 
@@ -47,7 +52,7 @@ public:
     // idf[t] = ln(doc_n + 1) - ln(df[t] + 0.5) for every term of df.
     void set_idf();
 
-    std::vector<ScoreVector> get_scores(const Corpus &queries);
+    ScoreLists get_scores(const Corpus &queries);
     TopK get_topk(const Corpus &queries, Count n);
     std::vector<std::vector<std::string>> get_topk_docs(const Corpus &queries,
                                                         const std::vector<std::string> &docs, Count n);

@@ -31,10 +31,11 @@ std::vector<Count> rank_all(const double *scores, Count doc_n, Count n) {
     return order;
 }
 
-std::vector<Count> rank_touched(const double *scores, Count doc_n, const std::vector<DocId> &touched, Count n) {
-    // Positive scores rank first and only touched documents can have one.
+std::vector<Count> rank_touched(const Accumulator &acc, Count doc_n, Count n) {
+    const double *scores = acc.scores.data();
+    // Positive scores rank first and only reached documents can have one.
     std::vector<DocId> positive;
-    for (DocId doc : touched) {
+    for (DocId doc : acc) {
         if (scores[doc] > 0.0) {
             positive.push_back(doc);
         }
@@ -44,7 +45,7 @@ std::vector<Count> rank_touched(const double *scores, Count doc_n, const std::ve
     if (ranking.size() == n) {
         return ranking;
     }
-    // Then every document scoring ±0.0, touched or not, by ascending index...
+    // Then every document scoring ±0.0, reached or not, by ascending index...
     for (Count doc = 0; doc < doc_n && ranking.size() < n; ++doc) {
         if (scores[doc] == 0.0) {
             ranking.push_back(doc);
@@ -55,7 +56,7 @@ std::vector<Count> rank_touched(const double *scores, Count doc_n, const std::ve
     }
     // ...then the negative scores, best first, and the NaN scores last.
     std::vector<DocId> rest;
-    for (DocId doc : touched) {
+    for (DocId doc : acc) {
         if (!(scores[doc] >= 0.0)) {
             rest.push_back(doc);
         }
@@ -65,21 +66,21 @@ std::vector<Count> rank_touched(const double *scores, Count doc_n, const std::ve
     return ranking;
 }
 
-}  // namespace quorvex
-
-namespace quorvex {
+void Accumulator::reset() {
+    double *__restrict s = scores.data();
+    std::uint8_t *__restrict r = reached.data();
+    const DocId *__restrict t = touched_.data();
+    for (std::size_t i = 0; i < count_; ++i) {
+        s[t[i]] = 0.0;
+        r[t[i]] = 0;
+    }
+    count_ = 0;
+}
 
 namespace {
 
-struct Entry {
-    double score;
-    DocId doc;
-};
-
-// Heap order: the entry that ranks last is on top. Scores here are never NaN.
-bool ranks_earlier(const Entry &a, const Entry &b) { return a.score > b.score || (a.score == b.score && a.doc < b.doc); }
-
-// First position at or after `from` whose document is at least `doc`.
+// First position at or after `from` whose document is at least `doc`:
+// galloping, then a binary search in the last stride.
 std::size_t seek(const PostingList &list, std::size_t from, DocId doc) {
     std::size_t step = 1;
     std::size_t hi = from;
@@ -92,153 +93,180 @@ std::size_t seek(const PostingList &list, std::size_t from, DocId doc) {
     return static_cast<std::size_t>(std::lower_bound(list.docs + from, list.docs + hi, doc) - list.docs);
 }
 
+// The exact score of document d, contributions added in query order; `at`
+// holds a position per list, moved forward (documents must come ascending).
+double exact_score(const std::vector<PostingList> &tokens, DocId d, std::vector<std::size_t> &at) {
+    double score = 0.0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        at[i] = seek(tokens[i], at[i], d);
+        if (at[i] < tokens[i].size && tokens[i].docs[at[i]] == d) {
+            score = tokens[i].idf * tokens[i].weights[at[i]] + score;
+        }
+    }
+    return score;
+}
+
+// The k documents of [first, last) with the highest scores, in no order.
+void leading(const DocId *first, const DocId *last, const double *scores, std::size_t k, std::vector<DocId> &heap) {
+    auto higher = [scores](DocId a, DocId b) { return scores[a] > scores[b]; };
+    heap.clear();
+    for (const DocId *p = first; p != last; ++p) {
+        if (heap.size() < k) {
+            heap.push_back(*p);
+            std::push_heap(heap.begin(), heap.end(), higher);
+        } else if (scores[*p] > scores[heap.front()]) {
+            std::pop_heap(heap.begin(), heap.end(), higher);
+            heap.back() = *p;
+            std::push_heap(heap.begin(), heap.end(), higher);
+        }
+    }
+}
+
+// The n-th largest of `values` (at least n of them).
+double nth_largest(std::vector<double> &values, std::size_t n) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n - 1), values.end(),
+                     std::greater<double>());
+    return values[n - 1];
+}
+
 }  // namespace
 
-bool rank_pruned(const std::vector<PostingList> &tokens, Count n, std::vector<Count> &ranking,
-                 std::vector<double> &scores) {
+bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &acc, std::vector<Count> &ranking,
+                  std::vector<double> &kept) {
     const std::size_t m = tokens.size();
     if (n == 0 || m == 0) {
         return false;
     }
-    // A float sum of m non-negative terms can exceed the float sum of their
-    // bounds by a relative (m + 2)·2^-52 at most; every bound is widened by that.
+    // Two float sums of the same m non-negative terms, in any two orders, differ
+    // by a relative (m − 1)·2^-52 at most: every comparison of an approximate sum
+    // with a score widens it by (m + 2)·2^-52, and by more than the absolute
+    // error of sums among subnormals, where relative bounds stop holding. (The
+    // margin is a normal number: arithmetic on subnormal operands is slow.)
     const double widen = static_cast<double>(m + 2) * std::numeric_limits<double>::epsilon();
-    const double tiny = static_cast<double>(m + 2) * std::numeric_limits<double>::denorm_min();
-    auto widened = [&](double x) { return x + x * widen + tiny; };
+    const double tiny = static_cast<double>(m + 2) * std::numeric_limits<double>::min();
+    auto up = [=](double x) { return x + x * widen + tiny; };
+    auto down = [=](double x) { return x - x * widen - tiny; };
 
-    std::vector<std::size_t> by_bound(m);
-    std::iota(by_bound.begin(), by_bound.end(), std::size_t{0});
-    std::sort(by_bound.begin(), by_bound.end(),
-              [&](std::size_t a, std::size_t b) { return tokens[a].bound < tokens[b].bound; });
-    // prefix[j]: the bound of a document listed only by the j lowest-bound tokens.
-    std::vector<double> prefix(m + 1, 0.0);
+    Accumulator::Lists &work = acc.lists;
+    std::vector<std::size_t> &order = work.order;
+    order.resize(m);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return tokens[a].bound > tokens[b].bound; });
+    // rest[j]: the most that the lists from order[j] on can add to a document.
+    std::vector<double> &rest = work.rest;
+    rest.assign(m + 1, 0.0);
+    for (std::size_t j = m; j-- > 0;) {
+        rest[j] = up(rest[j + 1] + tokens[order[j]].bound);
+    }
+
+    double *__restrict scores = acc.scores.data();
+    std::uint8_t *__restrict reached = acc.reached.data();  // 2: still in the running
+    const std::size_t lead = std::min<std::size_t>(2 * static_cast<std::size_t>(n), 4096);
+    std::vector<std::size_t> &at = work.at;
+    at.resize(m);
+    std::vector<double> &values = work.values;
+    std::vector<DocId> &running = work.running;  // documents still in the running, ascending
+    running.clear();
+    bool probing = false;
+    double floor = -1.0;  // a score that n documents reach, once known
     for (std::size_t j = 0; j < m; ++j) {
-        prefix[j + 1] = prefix[j] + tokens[by_bound[j]].bound;
-    }
-    std::vector<std::uint8_t> essential(m, 1);
-    std::size_t non_essential = 0;  // the lowest-bound tokens no document can rank on alone
-
-    std::vector<std::size_t> cursor(m, 0);
-    // The exact score of `doc`, probing every list from the given positions.
-    auto exact_score = [&](DocId doc, std::vector<std::size_t> &at) {
-        double score = 0.0;
-        for (std::size_t i = 0; i < m; ++i) {
-            at[i] = seek(tokens[i], at[i], doc);
-            if (at[i] < tokens[i].size && tokens[i].docs[at[i]] == doc) {
-                score = tokens[i].idf * tokens[i].weights[at[i]] + score;
+        const PostingList &list = tokens[order[j]];
+        // Once n documents are reached, and when the next list is long beside
+        // them, find a floor: the documents with the highest partial sums,
+        // scored exactly; n documents reach the n-th best of those scores, so a
+        // document whose best possible score stays below it cannot be among
+        // the best n.
+        if (!probing && floor < 0.0 && acc.size() >= n && 2 * list.size >= acc.size()) {
+            std::vector<DocId> &best = work.best;
+            leading(acc.begin(), acc.end(), scores, std::min(lead, acc.size()), best);
+            std::sort(best.begin(), best.end());
+            std::fill(at.begin(), at.end(), 0);
+            values.clear();
+            for (DocId d : best) {
+                values.push_back(exact_score(tokens, d, at));
             }
+            floor = nth_largest(values, n);
         }
-        return score;
-    };
-
-    // A first floor before any document is kept: the n-th best exact score
-    // among some documents of the highest-bound list. n documents reach it, so
-    // a document scoring below it cannot be among the best n.
-    double floor = -1.0;
-    const PostingList &highest = tokens[by_bound[m - 1]];
-    if (highest.size >= n) {
-        const std::size_t sample = std::min<std::size_t>(highest.size, 4 * static_cast<std::size_t>(n));
-        std::vector<double> sampled;
-        sampled.reserve(sample);
-        std::vector<std::size_t> at(m, 0);
-        for (std::size_t k = 0; k < sample; ++k) {
-            sampled.push_back(exact_score(highest.docs[k], at));
-        }
-        std::nth_element(sampled.begin(), sampled.begin() + static_cast<std::ptrdiff_t>(n - 1), sampled.end(),
-                         std::greater<double>());
-        floor = sampled[n - 1];
-    }
-
-    std::vector<Entry> heap;
-    heap.reserve(static_cast<std::size_t>(n));
-    double threshold = -1.0;  // the n-th best score once n documents are kept
-    // Demotes the lowest-bound lists that cannot lift a document into the answer.
-    auto demote = [&] {
-        while (non_essential < m) {
-            const double rest = widened(prefix[non_essential + 1]);
-            if (!(rest < floor || (heap.size() == n && rest <= threshold))) {
-                break;
+        // Can a document not reached yet still make the best n?
+        if (!probing && rest[j] < floor) {
+            probing = true;
+            running.resize(acc.size());
+            std::size_t kept_running = 0;
+            for (DocId d : acc) {
+                const bool in = up(scores[d] + rest[j]) >= floor;
+                running[kept_running] = d;
+                kept_running += in;
+                reached[d] = in ? 2 : 1;
             }
-            essential[by_bound[non_essential]] = 0;
-            ++non_essential;
+            running.resize(kept_running);
+            std::sort(running.begin(), running.end());
         }
-    };
-    demote();
-
-    while (true) {
-        DocId doc = UINT32_MAX;
-        bool any = false;
-        for (std::size_t i = 0; i < m; ++i) {
-            if (essential[i] && cursor[i] < tokens[i].size) {
-                doc = std::min(doc, tokens[i].docs[cursor[i]]);
-                any = true;
-            }
-        }
-        if (!any) {
-            break;
-        }
-        const bool full = heap.size() == n;
-        double bound = prefix[non_essential];
-        for (std::size_t i = 0; i < m; ++i) {
-            if (essential[i] && cursor[i] < tokens[i].size && tokens[i].docs[cursor[i]] == doc) {
-                bound += tokens[i].idf * tokens[i].weights[cursor[i]];
-            }
-        }
-        // A document scoring exactly the threshold ranks after every kept one:
-        // they all have smaller indices. Below the floor it ranks after the n
-        // documents that reach the floor.
-        bound = widened(bound);
-        const bool candidate = !(bound < floor) && (!full || bound > threshold);
-        double score = 0.0;
-        for (std::size_t i = 0; i < m; ++i) {
-            const PostingList &list = tokens[i];
-            if (!essential[i]) {
-                if (!candidate) {
-                    continue;
-                }
-                cursor[i] = seek(list, cursor[i], doc);
-            }
-            if (cursor[i] < list.size && list.docs[cursor[i]] == doc) {
-                if (candidate) {
-                    score = list.idf * list.weights[cursor[i]] + score;
-                }
-                if (essential[i]) {
-                    ++cursor[i];
-                }
-            }
-        }
-        if (!candidate) {
+        if (!probing) {
+            acc.add(list.docs, list.weights, list.size, list.idf);
             continue;
         }
-        const Entry entry{score, doc};
-        if (!full) {
-            heap.push_back(entry);
-            std::push_heap(heap.begin(), heap.end(), ranks_earlier);
-        } else if (ranks_earlier(entry, heap.front())) {
-            std::pop_heap(heap.begin(), heap.end(), ranks_earlier);
-            heap.back() = entry;
-            std::push_heap(heap.begin(), heap.end(), ranks_earlier);
+        // Only the documents in the running take this list's contributions:
+        // read the whole list when it is not much longer than the running,
+        // look each of them up otherwise. (The sums here need not be exact:
+        // adding 0.0 to the others changes nothing that matters.)
+        const DocId *docs = list.docs;
+        const double *weights = list.weights;
+        const double idf = list.idf;
+        if (list.size <= 8 * running.size()) {
+            for (std::size_t p = 0, size = list.size; p < size; ++p) {
+                const DocId d = docs[p];
+                scores[d] += reached[d] == 2 ? idf * weights[p] : 0.0;
+            }
         } else {
-            continue;
+            std::size_t pos = 0;
+            for (DocId d : running) {
+                pos = seek(list, pos, d);
+                if (pos < list.size && docs[pos] == d) {
+                    scores[d] += idf * weights[pos];
+                }
+            }
         }
-        if (heap.size() == n && heap.front().score > threshold) {
-            threshold = heap.front().score;
-            demote();
+    }
+    // The finalists: every document whose best possible score reaches the n-th
+    // best lower bound, scored exactly (every contribution added in query
+    // order, as a pass over all documents adds it).
+    const DocId *pool = probing ? running.data() : acc.begin();
+    const DocId *pool_end = probing ? running.data() + running.size() : acc.end();
+    bool decided = false;
+    if (static_cast<std::size_t>(pool_end - pool) >= n) {
+        values.clear();
+        for (const DocId *p = pool; p != pool_end; ++p) {
+            values.push_back(down(scores[*p]));
+        }
+        const double floor = nth_largest(values, n);
+        std::vector<DocId> &finalists = work.finalists;
+        finalists.clear();
+        for (const DocId *p = pool; p != pool_end; ++p) {
+            const DocId d = *p;
+            if (up(scores[d]) >= floor) {
+                finalists.push_back(d);
+            }
+        }
+        std::sort(finalists.begin(), finalists.end());
+        std::fill(at.begin(), at.end(), 0);
+        for (DocId d : finalists) {
+            scores[d] = exact_score(tokens, d, at);
+        }
+        keep_best(finalists, scores, static_cast<std::size_t>(n));
+        // Kept documents scoring 0.0 tie with every unlisted document, which may
+        // have smaller indices: rank without pruning.
+        decided = finalists.size() == n && scores[finalists.back()] > 0.0;
+        if (decided) {
+            ranking.assign(finalists.begin(), finalists.end());
+            kept.clear();
+            for (DocId d : finalists) {
+                kept.push_back(scores[d]);
+            }
         }
     }
-    // Too few listed documents, or kept documents scoring 0.0 that unlisted
-    // documents (also 0.0, with smaller indices) may precede: rank without pruning.
-    if (heap.size() < n || !(heap.front().score > 0.0)) {
-        return false;
-    }
-    std::sort_heap(heap.begin(), heap.end(), ranks_earlier);
-    ranking.clear();
-    scores.clear();
-    for (const Entry &entry : heap) {
-        ranking.push_back(entry.doc);
-        scores.push_back(entry.score);
-    }
-    return true;
+    acc.reset();
+    return decided;
 }
 
 }  // namespace quorvex

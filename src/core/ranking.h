@@ -31,15 +31,69 @@ inline bool ranks_before(const double *scores, std::uint64_t a, std::uint64_t b)
 // The best n of the doc_n documents of a dense score vector.
 std::vector<Count> rank_all(const double *scores, Count doc_n, Count n);
 
-// The best n documents when only the `touched` ones (in any order) may score
-// anything but +0.0: every other document scores exactly +0.0.
-std::vector<Count> rank_touched(const double *scores, Count doc_n, const std::vector<DocId> &touched, Count n);
+// Per-document working space of a ranking, all zero between queries.
+class Accumulator {
+public:
+    // One spare slot in the list of reached documents: every posting writes its
+    // document there, and counts it only when it is new.
+    explicit Accumulator(Count doc_n) : scores(doc_n, 0.0), reached(doc_n, 0), touched_(doc_n + 1) {}
 
-}  // namespace quorvex
+    // Marks document d as reached by the current query; without a branch,
+    // since whether a posting's document is new is unpredictable.
+    void touch(DocId d) {
+        touched_[count_] = d;
+        count_ += reached[d] == 0;
+        reached[d] = 1;
+    }
+    // scores[d] += idf × weights[p] for the listed documents, marking them
+    // reached. (Pointers held in locals: stores through the byte array could
+    // alias anything, and would make the compiler reload every member.)
+    void add(const DocId *docs, const double *weights, std::size_t size, double idf) {
+        double *__restrict s = scores.data();
+        std::uint8_t *__restrict r = reached.data();
+        DocId *__restrict t = touched_.data();
+        std::size_t count = count_;
+        for (std::size_t p = 0; p < size; ++p) {
+            const DocId d = docs[p];
+            t[count] = d;
+            count += r[d] == 0;
+            r[d] = 1;
+            s[d] += idf * weights[p];
+        }
+        count_ = count;
+    }
+    // The documents reached, each once, in the order first reached.
+    const DocId *begin() const { return touched_.data(); }
+    const DocId *end() const { return touched_.data() + count_; }
+    std::size_t size() const { return count_; }
+    // Back to all zero, in time proportional to the documents reached.
+    void reset();
 
-namespace quorvex {
+    std::vector<double> scores;
+    std::vector<std::uint8_t> reached;
 
-// One query token for pruned ranking: the documents its weight vector lists
+    // Working lists of bounded ranking, kept between queries so that a query
+    // allocates nothing.
+    struct Lists {
+        std::vector<std::size_t> order;
+        std::vector<double> rest;
+        std::vector<std::size_t> at;
+        std::vector<double> values;
+        std::vector<DocId> running;
+        std::vector<DocId> best;
+        std::vector<DocId> finalists;
+    } lists;
+
+private:
+    std::vector<DocId> touched_;
+    std::size_t count_ = 0;
+};
+
+// The best n documents when only the documents the accumulator reached may
+// score anything but +0.0: every other document scores exactly +0.0.
+std::vector<Count> rank_touched(const Accumulator &acc, Count doc_n, Count n);
+
+// One query token for bounded ranking: the documents its weight vector lists
 // (ascending, all below doc_n) and their weights, where every contribution
 // idf × weight lies in [0, bound] and every other document gets ±0.0.
 struct PostingList {
@@ -50,14 +104,16 @@ struct PostingList {
     double bound;
 };
 
-// The best n documents and their scores for tokens given in query order, by
-// dynamic pruning (MaxScore): lists whose summed bounds cannot lift a document
-// above the n-th best score so far are only probed for documents that the
-// other lists bring up. Every kept score is summed in query order, exactly as
-// a pass over all documents sums it. Returns false, with no answer, when the
-// lists hold fewer than n documents of a positive score; the caller then ranks
+// The best n documents and their scores for tokens given in query order,
+// without reading every posting (MaxScore, term at a time): lists are summed
+// highest bound first, and once the bounds of the lists left cannot lift an
+// unseen document to the n-th best score, those lists are only probed for the
+// documents still in the running. Sums in that order are approximate; the
+// documents that can reach the top are then scored exactly, in query order, as
+// a pass over all documents scores them. Returns false, with `acc` reset and no
+// answer, when fewer than n documents score above 0.0; the caller then ranks
 // without pruning.
-bool rank_pruned(const std::vector<PostingList> &tokens, Count n, std::vector<Count> &ranking,
-                 std::vector<double> &scores);
+bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &acc, std::vector<Count> &ranking,
+                  std::vector<double> &scores);
 
 }  // namespace quorvex

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "module/corpus_caster.h"
+#include "module/result_casters.h"
 #include "persist/tables.h"
 
 namespace quorvex::module {
