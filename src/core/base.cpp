@@ -227,17 +227,31 @@ std::vector<std::vector<Count>> Base::rank_queries(const Corpus &queries, Count 
     std::vector<double> kept;
     for (const QueryPlan &plan : plans) {
         const bool dense = std::any_of(plan.begin(), plan.end(), touches_all);
-        if (dense || !bounded_lists(plan, doc_n, lists) || !rank_bounded(lists, n, acc, ranking, kept)) {
+        // Pruning pays while n is small beside the documents; for a larger n
+        // summing everything is cheaper than the bookkeeping.
+        const bool prune = !dense && n <= 256 && n * 64 <= doc_n;
+        if (!prune || !bounded_lists(plan, doc_n, lists) || !rank_bounded(lists, n, acc, ranking, kept)) {
+            // A query reaching a good part of the documents sums without
+            // keeping track of them, and ranks them all.
+            std::size_t postings = 0;
             for (const QueryTerm &term : plan) {
-                add_term(term, doc_n, acc.scores.data(), [&acc](DocId i) { acc.touch(i); });
+                postings += term.column->positions().size();
             }
-            ranking = dense ? rank_all(acc.scores.data(), doc_n, n)
-                            : rank_touched(acc, doc_n, n);
+            const bool wide = dense || postings * 4 >= doc_n;
+            double *scores = acc.scores.data();
+            for (const QueryTerm &term : plan) {
+                if (wide) {
+                    add_term(term, doc_n, scores, [](DocId) {});
+                } else {
+                    add_term(term, doc_n, scores, [&acc](DocId i) { acc.touch(i); });
+                }
+            }
+            ranking = wide ? rank_all(scores, doc_n, n) : rank_touched(acc, doc_n, n);
             kept.clear();
             for (Count i : ranking) {
-                kept.push_back(acc.scores[i]);
+                kept.push_back(scores[i]);
             }
-            if (dense) {
+            if (wide) {
                 std::fill(acc.scores.begin(), acc.scores.end(), 0.0);
             }
             acc.reset();

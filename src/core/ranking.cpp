@@ -9,43 +9,93 @@ namespace quorvex {
 
 namespace {
 
-// Sorts `candidates` best first and keeps at most `n` of them.
+// Sorts `candidates` best first and keeps at most `n` of them: a partial sort
+// (a heap of n) for small n, a selection and a sort of the kept otherwise.
 template <class Index>
 void keep_best(std::vector<Index> &candidates, const double *scores, std::size_t n) {
     auto before = [scores](Index a, Index b) { return ranks_before(scores, a, b); };
-    if (n < candidates.size()) {
-        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(),
-                          before);
-        candidates.resize(n);
-    } else {
+    if (n >= candidates.size()) {
         std::sort(candidates.begin(), candidates.end(), before);
+        return;
     }
+    const auto kept = candidates.begin() + static_cast<std::ptrdiff_t>(n);
+    if (n <= 64) {
+        std::partial_sort(candidates.begin(), kept, candidates.end(), before);
+    } else {
+        std::nth_element(candidates.begin(), kept - 1, candidates.end(), before);
+        std::sort(candidates.begin(), kept - 1, before);
+    }
+    candidates.resize(n);
 }
 
-}  // namespace
-
-std::vector<Count> rank_all(const double *scores, Count doc_n, Count n) {
-    std::vector<Count> order(doc_n);
-    std::iota(order.begin(), order.end(), Count{0});
-    keep_best(order, scores, n);
-    return order;
+// The n-th largest of `values` (at least n of them).
+double nth_largest(std::vector<double> &values, std::size_t n) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n - 1), values.end(),
+                     std::greater<double>());
+    return values[n - 1];
 }
 
-std::vector<Count> rank_touched(const Accumulator &acc, Count doc_n, Count n) {
-    const double *scores = acc.scores.data();
-    // Positive scores rank first and only reached documents can have one.
-    std::vector<DocId> positive;
-    for (DocId doc : acc) {
-        if (scores[doc] > 0.0) {
-            positive.push_back(doc);
+// The best n documents when the candidates (`list[0..count)`, or every
+// document when `list` is null) are the only ones that may score anything but
+// +0.0.
+std::vector<Count> rank_candidates(const double *scores, Count doc_n, Count n, const DocId *list, std::size_t count) {
+    if (n == 0) {
+        return {};
+    }
+    auto doc_at = [list](std::size_t i) { return list != nullptr ? list[i] : static_cast<DocId>(i); };
+    // Positive scores rank first, and only candidates can have one. Of those,
+    // only the ones reaching the n-th best need the full order (which breaks
+    // ties by index): a cut from a sample of every k-th score keeps about 4n,
+    // and the n-th best among them is found on the bare values.
+    std::vector<double> values;
+    double cut = 0.0;
+    const std::size_t stride = count / (16 * n + 1);
+    if (stride >= 4) {
+        for (std::size_t i = 0; i < count; i += stride) {
+            const double v = scores[doc_at(i)];
+            if (v > 0.0) {
+                values.push_back(v);
+            }
         }
+        const std::size_t rank = (4 * n + stride - 1) / stride;
+        if (values.size() >= rank) {
+            cut = nth_largest(values, rank);
+        }
+    }
+    std::vector<DocId> positive;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        positive.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            const DocId doc = doc_at(i);
+            const double v = scores[doc];
+            if (v > 0.0 && v >= cut) {
+                positive.push_back(doc);
+            }
+        }
+        if (positive.size() >= n || cut == 0.0) {
+            break;
+        }
+        cut = 0.0;  // the sample misled: take every positive score
+    }
+    if (positive.size() > 4 * n) {
+        values.clear();
+        for (DocId doc : positive) {
+            values.push_back(scores[doc]);
+        }
+        const double threshold = nth_largest(values, n);
+        std::size_t kept = 0;
+        for (DocId doc : positive) {
+            positive[kept] = doc;
+            kept += scores[doc] >= threshold;
+        }
+        positive.resize(kept);
     }
     keep_best(positive, scores, n);
     std::vector<Count> ranking(positive.begin(), positive.end());
     if (ranking.size() == n) {
         return ranking;
     }
-    // Then every document scoring ±0.0, reached or not, by ascending index...
+    // Then every document scoring ±0.0, a candidate or not, by ascending index...
     for (Count doc = 0; doc < doc_n && ranking.size() < n; ++doc) {
         if (scores[doc] == 0.0) {
             ranking.push_back(doc);
@@ -56,14 +106,24 @@ std::vector<Count> rank_touched(const Accumulator &acc, Count doc_n, Count n) {
     }
     // ...then the negative scores, best first, and the NaN scores last.
     std::vector<DocId> rest;
-    for (DocId doc : acc) {
-        if (!(scores[doc] >= 0.0)) {
-            rest.push_back(doc);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!(scores[doc_at(i)] >= 0.0)) {
+            rest.push_back(doc_at(i));
         }
     }
     keep_best(rest, scores, n - ranking.size());
     ranking.insert(ranking.end(), rest.begin(), rest.end());
     return ranking;
+}
+
+}  // namespace
+
+std::vector<Count> rank_all(const double *scores, Count doc_n, Count n) {
+    return rank_candidates(scores, doc_n, n, nullptr, doc_n);
+}
+
+std::vector<Count> rank_touched(const Accumulator &acc, Count doc_n, Count n) {
+    return rank_candidates(acc.scores.data(), doc_n, n, acc.begin(), acc.size());
 }
 
 void Accumulator::reset() {
@@ -122,12 +182,26 @@ void leading(const DocId *first, const DocId *last, const double *scores, std::s
     }
 }
 
-// The n-th largest of `values` (at least n of them).
-double nth_largest(std::vector<double> &values, std::size_t n) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n - 1), values.end(),
-                     std::greater<double>());
-    return values[n - 1];
+// The n-th largest of f(scores[d]) over `docs` (at least n of them), by a
+// heap of the n largest.
+template <class F>
+double nth_largest_of(const std::vector<DocId> &docs, const double *scores, std::size_t n, F f,
+                      std::vector<double> &heap) {
+    heap.clear();
+    for (DocId d : docs) {
+        const double v = f(scores[d]);
+        if (heap.size() < n) {
+            heap.push_back(v);
+            std::push_heap(heap.begin(), heap.end(), std::greater<double>());
+        } else if (v > heap.front()) {
+            std::pop_heap(heap.begin(), heap.end(), std::greater<double>());
+            heap.back() = v;
+            std::push_heap(heap.begin(), heap.end(), std::greater<double>());
+        }
+    }
+    return heap.front();
 }
+
 
 }  // namespace
 
@@ -169,6 +243,7 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
     std::vector<DocId> &running = work.running;  // documents still in the running, ascending
     running.clear();
     bool probing = false;
+    bool sorted = false;  // whether `running` is in ascending order
     double floor = -1.0;  // a score that n documents reach, once known
     for (std::size_t j = 0; j < m; ++j) {
         const PostingList &list = tokens[order[j]];
@@ -200,7 +275,6 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
                 reached[d] = in ? 2 : 1;
             }
             running.resize(kept_running);
-            std::sort(running.begin(), running.end());
         }
         if (!probing) {
             acc.add(list.docs, list.weights, list.size, list.idf);
@@ -219,6 +293,10 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
                 scores[d] += reached[d] == 2 ? idf * weights[p] : 0.0;
             }
         } else {
+            if (!sorted) {
+                std::sort(running.begin(), running.end());
+                sorted = true;
+            }
             std::size_t pos = 0;
             for (DocId d : running) {
                 pos = seek(list, pos, d);
@@ -227,6 +305,20 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
                 }
             }
         }
+        // As the sums grow and the lists left shrink, documents drop out; the
+        // floor rises to the n-th best of the partial sums (rounded down, each
+        // below its document's exact score) when that is higher.
+        if (n <= 64 && running.size() > 4 * n) {
+            floor = std::max(floor, nth_largest_of(running, scores, n, down, values));
+        }
+        std::size_t kept_running = 0;
+        for (DocId d : running) {
+            const bool in = up(scores[d] + rest[j + 1]) >= floor;
+            running[kept_running] = d;
+            kept_running += in;
+            reached[d] = in ? 2 : 1;
+        }
+        running.resize(kept_running);
     }
     // The finalists: every document whose best possible score reaches the n-th
     // best lower bound, scored exactly (every contribution added in query
