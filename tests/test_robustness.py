@@ -43,13 +43,35 @@ CASES = [
      "m.set_tf(1, 1.5, [0.75], [1.0])", "IndexError"),
     ("bm25f-short-tf", "m = quorvex.BM25F(); m.set_model([TOY]); m.tf = {'z': [0.5]}",
      "m.set_tf(1, 1.5, [0.75], [1.0])", "IndexError"),
+    # The queries are read in place after every argument converted; an argument
+    # whose conversion runs Python code can change them in between.
+    ("queries-changed-during-call",
+     "m = fitted(); q = [['a', 'c'], ['b']]\n"
+     "class Shrink:\n"
+     "    def __index__(self):\n"
+     "        q.clear()\n"
+     "        return 1",
+     "m.get_topk(q, Shrink())", "RuntimeError"),
+    ("tokens-changed-during-call",
+     "m = fitted(); q = [['a', 'c']]\n"
+     "class Swap:\n"
+     "    def __index__(self):\n"
+     "        q[0][1] = 7\n"
+     "        return 1",
+     "m.get_topk(q, Swap())", "RuntimeError"),
+    ("corpus-changed-during-call",
+     "m = quorvex.BM25(); c = [['a', 'b'], ['c']]\n"
+     "class Grow:\n"
+     "    def __float__(self):\n"
+     "        c[1] = 'not a document'\n"
+     "        return 1.5",
+     "m.set_model(c, Grow())", "RuntimeError"),
 ]
 
 
 @pytest.mark.parametrize("name, build, call, expected", CASES, ids=[c[0] for c in CASES])
 def test_inconsistent_tables_raise_without_crashing(name, build, call, expected):
-    code = SETUP + textwrap.dedent(f"""
-        {build}
+    code = SETUP + build + textwrap.dedent(f"""
         before = (m.doc_n, m.dl, m.df, m.idf, m.tf, m.freq)
         try:
             {call}
