@@ -10,7 +10,7 @@ VPY     := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name '*.h' 2>/dev/null)
 BENCH_ARGS ?=
 
-.PHONY: demo test bench bench-large install clean
+.PHONY: demo test bench bench-large sanitize install clean
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
@@ -23,6 +23,20 @@ bench: $(VENV)/.installed-bench
 
 bench-large: $(VENV)/.installed-bench
 	$(VPY) -m benchmarks.run --scenarios c $(BENCH_ARGS)
+
+# The test suite against a debug build with AddressSanitizer, UndefinedBehaviorSanitizer
+# and the standard library's assertions (bounds-checked vectors), built beside the
+# installed module in build/sanitize. Needs gcc's libasan; not part of `make test`.
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS
+sanitize: $(VENV)/.installed-test
+	$(VPY) -m pip install -q "pybind11>=2.13.6,<2.14" cmake
+	$(VENV)/bin/cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" \
+	  -Dpybind11_DIR="$$($(VPY) -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$(abspath $(VPY))"
+	$(VENV)/bin/cmake --build build/sanitize -j 2
+	ASAN_OPTIONS=detect_leaks=0 \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
+	PYTHONPATH=build/sanitize $(VPY) -m pytest -q -p no:cacheprovider
 
 install: $(VENV)/.installed
 

@@ -166,6 +166,27 @@ double exact_score(const std::vector<PostingList> &tokens, DocId d, std::vector<
     return score;
 }
 
+// The k documents of a list with the highest weights, in no order.
+void top_weighted(const PostingList &list, std::size_t k, std::vector<DocId> &best) {
+    std::vector<std::size_t> heap;  // positions, the lowest weight on top
+    heap.reserve(k);
+    auto heavier = [&list](std::size_t a, std::size_t b) { return list.weights[a] > list.weights[b]; };
+    for (std::size_t p = 0; p < list.size; ++p) {
+        if (heap.size() < k) {
+            heap.push_back(p);
+            std::push_heap(heap.begin(), heap.end(), heavier);
+        } else if (list.weights[p] > list.weights[heap.front()]) {
+            std::pop_heap(heap.begin(), heap.end(), heavier);
+            heap.back() = p;
+            std::push_heap(heap.begin(), heap.end(), heavier);
+        }
+    }
+    best.clear();
+    for (std::size_t p : heap) {
+        best.push_back(list.docs[p]);
+    }
+}
+
 // The k documents of [first, last) with the highest scores, in no order.
 void leading(const DocId *first, const DocId *last, const double *scores, std::size_t k, std::vector<DocId> &heap) {
     auto higher = [scores](DocId a, DocId b) { return scores[a] > scores[b]; };
@@ -253,8 +274,16 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
         // document whose best possible score stays below it cannot be among
         // the best n.
         if (!probing && floor < 0.0 && acc.size() >= n && 2 * list.size >= acc.size()) {
+            // Candidates: the documents that weigh most in the highest-bound
+            // list, found on its weights in order (no scattered reads), or those
+            // with the highest partial sums when that list is short.
             std::vector<DocId> &best = work.best;
-            leading(acc.begin(), acc.end(), scores, std::min(lead, acc.size()), best);
+            const PostingList &first = tokens[order[0]];
+            if (first.size >= lead) {
+                top_weighted(first, lead, best);
+            } else {
+                leading(acc.begin(), acc.end(), scores, std::min(lead, acc.size()), best);
+            }
             std::sort(best.begin(), best.end());
             std::fill(at.begin(), at.end(), 0);
             values.clear();
@@ -269,12 +298,13 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
             running.resize(acc.size());
             std::size_t kept_running = 0;
             for (DocId d : acc) {
-                const bool in = up(scores[d] + rest[j]) >= floor;
                 running[kept_running] = d;
-                kept_running += in;
-                reached[d] = in ? 2 : 1;
+                kept_running += up(scores[d] + rest[j]) >= floor;
             }
             running.resize(kept_running);
+            for (DocId d : running) {
+                reached[d] = 2;
+            }
         }
         if (!probing) {
             acc.add(list.docs, list.weights, list.size, list.idf);
