@@ -140,7 +140,9 @@ void Accumulator::reset() {
 namespace {
 
 // First position at or after `from` whose document is at least `doc`:
-// galloping, then a binary search in the last stride.
+// galloping, then a binary search in the last stride, written with
+// conditional moves (which half holds the answer is a coin toss for the branch
+// predictor).
 std::size_t seek(const PostingList &list, std::size_t from, DocId doc) {
     std::size_t step = 1;
     std::size_t hi = from;
@@ -150,7 +152,17 @@ std::size_t seek(const PostingList &list, std::size_t from, DocId doc) {
         step *= 2;
     }
     hi = std::min(hi, list.size);
-    return static_cast<std::size_t>(std::lower_bound(list.docs + from, list.docs + hi, doc) - list.docs);
+    const DocId *base = list.docs + from;
+    std::size_t len = hi - from;
+    if (len == 0) {
+        return from;
+    }
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = base[half - 1] < doc ? base + half : base;
+        len -= half;
+    }
+    return static_cast<std::size_t>(base - list.docs) + (*base < doc);
 }
 
 // The exact score of document d, contributions added in query order; `at`
@@ -361,12 +373,12 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
         for (const DocId *p = pool; p != pool_end; ++p) {
             values.push_back(down(scores[*p]));
         }
-        const double floor = nth_largest(values, n);
+        const double cut = nth_largest(values, n);
         std::vector<DocId> &finalists = work.finalists;
         finalists.clear();
         for (const DocId *p = pool; p != pool_end; ++p) {
             const DocId d = *p;
-            if (up(scores[d]) >= floor) {
+            if (up(scores[d]) >= cut) {
                 finalists.push_back(d);
             }
         }
