@@ -27,6 +27,8 @@ bench-large: $(VENV)/.installed-bench
 # The test suite against a debug build with AddressSanitizer, UndefinedBehaviorSanitizer
 # and the standard library's assertions (bounds-checked vectors), built beside the
 # installed module in build/sanitize. Needs gcc's libasan; not part of `make test`.
+# libasan is preloaded into the interpreter, and libstdc++ with it, so that the
+# sanitizer's interceptors (C++ exceptions included) find what they wrap.
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS
 sanitize: $(VENV)/.installed-test
 	$(VPY) -m pip install -q "pybind11>=2.13.6,<2.14" cmake
