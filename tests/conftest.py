@@ -10,6 +10,20 @@ TWO_FIELDS = [[["a"], ["b"]], [["a", "c"], ["c", "c", "b"]]]
 
 MODEL_CLASSES = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"]
 
+# The properties every class inherits, and each class's own ones.
+BASE_PROPERTIES = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
+OWN_PROPERTIES = {
+    "Base": [],
+    "TFIDF": [],
+    "BM25": ["k", "b"],
+    "BM11": ["k"],
+    "BM15": ["k"],
+    "BM25L": ["k", "b", "delta"],
+    "BM25Plus": ["k", "b", "delta"],
+    "BM25T": ["k", "b", "eps", "max_iter", "optk_set"],
+    "BM25F": ["k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq"],
+}
+
 
 @pytest.fixture(params=["reference", "native"])
 def impl(request):

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import quorvex
-from conftest import TOY
+from conftest import OWN_PROPERTIES, TOY
 
 CLASS_ORDER = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
 
@@ -82,22 +82,6 @@ SIGNATURES = [
      f"get_topk_docs(self: quorvex.BM25F, {QUERIES}, docs: list[dict[str, str]], n: int = 5) "
      "-> list[list[dict[str, str]]]", "Get top-k documents"),
 ]
-
-# Own properties of each class beyond those inherited from Base, with a value of
-# the right kind that a write must accept.
-BASE_PROPERTIES = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
-OWN_PROPERTIES = {
-    "Base": [],
-    "TFIDF": [],
-    "BM25": ["k", "b"],
-    "BM11": ["k"],
-    "BM15": ["k"],
-    "BM25L": ["k", "b", "delta"],
-    "BM25Plus": ["k", "b", "delta"],
-    "BM25T": ["k", "b", "eps", "max_iter", "optk_set"],
-    "BM25F": ["k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq"],
-}
-
 
 def test_classes_in_order_with_base():
     names = [n for n in vars(quorvex) if not n.startswith("_")]

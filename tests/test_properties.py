@@ -9,6 +9,7 @@ from hypothesis import strategies as st
 
 import quorvex
 import reference
+from conftest import BASE_PROPERTIES, OWN_PROPERTIES
 
 # Terms that collide in interesting ways: case variants, the empty string, a
 # precomposed é against e + combining accent, non-ASCII, spaces.
@@ -39,24 +40,8 @@ def same(a, b):
     return a == b
 
 
-TABLES = {
-    "Base": ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"],
-}
-PARAMETERS = {
-    "Base": [],
-    "TFIDF": [],
-    "BM25": ["k", "b"],
-    "BM11": ["k"],
-    "BM15": ["k"],
-    "BM25L": ["k", "b", "delta"],
-    "BM25Plus": ["k", "b", "delta"],
-    "BM25T": ["k", "b", "eps", "max_iter", "optk_set"],
-    "BM25F": ["k", "b", "w", "field_dl", "field_avgdl", "total_df", "field_freq"],
-}
-
-
 def members(model, cls):
-    names = TABLES["Base"] + PARAMETERS[cls]
+    names = BASE_PROPERTIES + OWN_PROPERTIES[cls]
     return {name: getattr(model, name) for name in names}
 
 
@@ -95,6 +80,15 @@ def pair(cls):
     return getattr(quorvex, cls)(), getattr(reference, cls)()
 
 
+def fitted_pair(cls, corpus, params):
+    """Both implementations fitted alike, their tables already compared."""
+    native, ref = pair(cls)
+    native.set_model(corpus, **params)
+    ref.set_model(corpus, **params)
+    assert_same_state(native, ref, cls)
+    return native, ref
+
+
 MODEL_PARAMS = {
     "TFIDF": st.fixed_dictionaries({}),
     "BM25": st.fixed_dictionaries({"k": reals, "b": reals}),
@@ -114,10 +108,7 @@ MODEL_PARAMS = {
 @given(data=st.data(), corpus=corpora, qs=queries, n_choice=small_counts)
 def test_fit_score_rank_match_reference(cls, data, corpus, qs, n_choice):
     params = data.draw(MODEL_PARAMS[cls], label="params")
-    native, ref = pair(cls)
-    native.set_model(corpus, **params)
-    ref.set_model(corpus, **params)
-    assert_same_state(native, ref, cls)
+    native, ref = fitted_pair(cls, corpus, params)
     check_rankings(native, ref, cls, qs, n_choice)
 
     # set_tf again with other parameters replaces df's vectors and keeps the rest.
@@ -256,8 +247,5 @@ def test_larger_corpora_rank_like_reference(cls, data, corpus, qs, n_choice):
     # Tens of documents with a few holders per term: weight vectors are mostly
     # their common value, and rankings mix scored documents with unscored ones.
     params = data.draw(MODEL_PARAMS[cls], label="params")
-    native, ref = pair(cls)
-    native.set_model(corpus, **params)
-    ref.set_model(corpus, **params)
-    assert_same_state(native, ref, cls)
+    native, ref = fitted_pair(cls, corpus, params)
     check_rankings(native, ref, cls, qs, n_choice)
