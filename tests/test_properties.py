@@ -2,6 +2,7 @@
 generated corpora, queries, parameters and hand-written tables."""
 
 import math
+import random
 
 import pytest
 from hypothesis import given, settings
@@ -249,3 +250,22 @@ def test_larger_corpora_rank_like_reference(cls, data, corpus, qs, n_choice):
     params = data.draw(MODEL_PARAMS[cls], label="params")
     native, ref = fitted_pair(cls, corpus, params)
     check_rankings(native, ref, cls, qs, n_choice)
+
+
+@pytest.mark.parametrize("cls", ["BM25", "BM11", "TFIDF", "BM25T"])
+@settings(max_examples=12)
+@given(seed=st.integers(0, 2**32 - 1), n=st.sampled_from([1, 3, 10, 40]))
+def test_thousands_of_documents_rank_like_reference(cls, seed, n):
+    # Thousands of documents, so that the common terms' lists are long enough
+    # for the constant-time position index that ranking probes them with, and
+    # the pruned ranking takes its every path: first floor, probing, finalists.
+    rng = random.Random(seed)
+    vocabulary = [f"t{i}" for i in range(40)]
+    weights = [1.0 / (i + 1) ** 1.1 for i in range(40)]
+    corpus = [rng.choices(vocabulary, weights, k=rng.randint(0, 30)) for _ in range(2500)]
+    qs = [rng.choices(vocabulary + ["absent"], k=rng.randint(1, 5)) for _ in range(12)]
+    native, ref = pair(cls)
+    native.set_model(corpus)
+    ref.set_model(corpus)
+    assert same(native.get_topk(qs, n), ref.get_topk(qs, n))
+    assert same(native.get_scores(qs[:3]), ref.get_scores(qs[:3]))

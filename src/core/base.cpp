@@ -8,6 +8,9 @@
 
 namespace quorvex {
 
+Base::Base() = default;
+Base::~Base() = default;
+
 void Base::set_tf(double, double) {}
 void Base::set_model(const Corpus &, double, double) {}
 void Base::save_model(const std::string &) {}
@@ -155,7 +158,8 @@ bool bounded_lists(const QueryPlan &plan, Count doc_n, std::vector<PostingList> 
         const std::vector<DocId> &positions = column.positions();
         const auto end = std::lower_bound(positions.begin(), positions.end(), doc_n);
         lists.push_back({positions.data(), column.values().data(),
-                         static_cast<std::size_t>(end - positions.begin()), term.idf, bound});
+                         static_cast<std::size_t>(end - positions.begin()), term.idf, bound,
+                         column.index().empty() ? nullptr : &column.index()});
     }
     return true;
 }
@@ -210,6 +214,46 @@ ScoreLists Base::get_scores(const Corpus &queries) {
     return result;
 }
 
+namespace {
+
+// The best n documents of one query and their scores; leaves `acc` all zero.
+void rank_query(const QueryPlan &plan, Count doc_n, Count n, Accumulator &acc, std::vector<PostingList> &lists,
+                std::vector<Count> &ranking, std::vector<double> &kept) {
+    const bool dense = std::any_of(plan.begin(), plan.end(), touches_all);
+    // Pruning pays while n is small beside the documents; for a larger n
+    // summing everything is cheaper than the bookkeeping.
+    const bool prune = !dense && n <= 256 && n * 64 <= doc_n;
+    if (prune && bounded_lists(plan, doc_n, lists) && rank_bounded(lists, n, acc, ranking, kept)) {
+        return;
+    }
+    // A query reaching a good part of the documents sums without keeping
+    // track of them, and ranks them all.
+    std::size_t postings = 0;
+    for (const QueryTerm &term : plan) {
+        postings += term.column->positions().size();
+    }
+    const bool wide = dense || postings * 4 >= doc_n;
+    double *scores = acc.scores.data();
+    for (const QueryTerm &term : plan) {
+        if (wide) {
+            add_term(term, doc_n, scores, [](DocId) {});
+        } else {
+            add_term(term, doc_n, scores, [&acc](DocId i) { acc.touch(i); });
+        }
+    }
+    ranking = wide ? rank_all(scores, doc_n, n) : rank_touched(acc, doc_n, n);
+    kept.clear();
+    for (Count i : ranking) {
+        kept.push_back(scores[i]);
+    }
+    if (wide) {
+        std::fill(acc.scores.begin(), acc.scores.end(), 0.0);
+    }
+    acc.reset();
+}
+
+}  // namespace
+
 std::vector<std::vector<Count>> Base::rank_queries(const Corpus &queries, Count n,
                                                    std::vector<ScoreVector> *kept_scores) {
     const std::vector<QueryPlan> plans = plan_queries(*this, queries);
@@ -221,47 +265,27 @@ std::vector<std::vector<Count>> Base::rank_queries(const Corpus &queries, Count 
     }
     // One accumulator for all queries, all +0.0 between them: a query that
     // reaches few documents resets only those.
-    Accumulator acc(doc_n);
+    if (!scratch_ || scratch_->documents() != doc_n) {
+        scratch_.reset();
+        scratch_ = std::make_unique<Accumulator>(doc_n);
+    }
     std::vector<PostingList> lists;
     std::vector<Count> ranking;
     std::vector<double> kept;
-    for (const QueryPlan &plan : plans) {
-        const bool dense = std::any_of(plan.begin(), plan.end(), touches_all);
-        // Pruning pays while n is small beside the documents; for a larger n
-        // summing everything is cheaper than the bookkeeping.
-        const bool prune = !dense && n <= 256 && n * 64 <= doc_n;
-        if (!prune || !bounded_lists(plan, doc_n, lists) || !rank_bounded(lists, n, acc, ranking, kept)) {
-            // A query reaching a good part of the documents sums without
-            // keeping track of them, and ranks them all.
-            std::size_t postings = 0;
-            for (const QueryTerm &term : plan) {
-                postings += term.column->positions().size();
+    try {
+        for (const QueryPlan &plan : plans) {
+            rank_query(plan, doc_n, n, *scratch_, lists, ranking, kept);
+            rankings.push_back(std::move(ranking));
+            if (kept_scores != nullptr) {
+                kept_scores->push_back(std::move(kept));
             }
-            const bool wide = dense || postings * 4 >= doc_n;
-            double *scores = acc.scores.data();
-            for (const QueryTerm &term : plan) {
-                if (wide) {
-                    add_term(term, doc_n, scores, [](DocId) {});
-                } else {
-                    add_term(term, doc_n, scores, [&acc](DocId i) { acc.touch(i); });
-                }
-            }
-            ranking = wide ? rank_all(scores, doc_n, n) : rank_touched(acc, doc_n, n);
+            ranking.clear();
             kept.clear();
-            for (Count i : ranking) {
-                kept.push_back(scores[i]);
-            }
-            if (wide) {
-                std::fill(acc.scores.begin(), acc.scores.end(), 0.0);
-            }
-            acc.reset();
         }
-        rankings.push_back(std::move(ranking));
-        if (kept_scores != nullptr) {
-            kept_scores->push_back(std::move(kept));
-        }
-        ranking.clear();
-        kept.clear();
+    } catch (...) {
+        // A failure part way may leave sums behind: the working space goes too.
+        scratch_.reset();
+        throw;
     }
     return rankings;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,10 +37,12 @@ struct ScoreLists {
 // Scores and document indices of the best documents, one list of each per query.
 using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<Count>>>;
 
+class Accumulator;
+
 class Base {
 public:
-    Base() = default;
-    virtual ~Base() = default;
+    Base();
+    virtual ~Base();
 
     // The four operations that the models may override; all empty here.
     virtual void set_tf(double k, double b);
@@ -76,6 +79,11 @@ protected:
     void fit_corpus(const Corpus &corpus);
     // Scores the queries, then checks n against doc_n; returns the rankings.
     std::vector<std::vector<Count>> rank_queries(const Corpus &queries, Count n, std::vector<ScoreVector> *scores);
+
+private:
+    // Working space of the rankings, doc_n entries, kept between calls so that a
+    // call with one query does not allocate and clear it each time.
+    std::unique_ptr<Accumulator> scratch_;
 };
 
 // idf[t] = ln(doc_n + 1) − ln(frequencies[t] + 0.5) for every term of

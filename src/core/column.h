@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/freq_table.h"
+#include "core/position_index.h"
 
 namespace quorvex {
 
@@ -45,6 +46,8 @@ public:
     // their largest: what dynamic pruning needs to bound a term's contribution.
     bool bounded() const { return bounded_; }
     double max_value() const { return max_; }
+    // For a long sparse column, where each document is listed; empty otherwise.
+    const PositionIndex &index() const { return index_; }
 
     // Writes the size() values to out[0], out[1], ...
     void materialize(double *out) const;
@@ -64,6 +67,7 @@ private:
     bool dense_ = false;
     bool bounded_ = true;
     double max_ = 0.0;
+    PositionIndex index_;
     std::uint64_t size_ = 0;
     double fill_ = 0.0;
     std::vector<DocId> positions_;

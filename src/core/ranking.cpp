@@ -170,9 +170,17 @@ std::size_t seek(const PostingList &list, std::size_t from, DocId doc) {
 double exact_score(const std::vector<PostingList> &tokens, DocId d, std::vector<std::size_t> &at) {
     double score = 0.0;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        at[i] = seek(tokens[i], at[i], d);
-        if (at[i] < tokens[i].size && tokens[i].docs[at[i]] == d) {
-            score = tokens[i].idf * tokens[i].weights[at[i]] + score;
+        const PostingList &list = tokens[i];
+        if (list.index != nullptr) {
+            const std::ptrdiff_t p = list.index->find(d);
+            if (p >= 0) {
+                score = list.idf * list.weights[p] + score;
+            }
+            continue;
+        }
+        at[i] = seek(list, at[i], d);
+        if (at[i] < list.size && list.docs[at[i]] == d) {
+            score = list.idf * list.weights[at[i]] + score;
         }
     }
     return score;
@@ -329,7 +337,15 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
         const DocId *docs = list.docs;
         const double *weights = list.weights;
         const double idf = list.idf;
-        if (list.size <= 8 * running.size()) {
+        if (list.index != nullptr && 2 * running.size() < list.size) {
+            const PositionIndex &index = *list.index;
+            for (DocId d : running) {
+                const std::ptrdiff_t p = index.find(d);
+                if (p >= 0) {
+                    scores[d] += idf * weights[p];
+                }
+            }
+        } else if (list.size <= 8 * running.size()) {
             for (std::size_t p = 0, size = list.size; p < size; ++p) {
                 const DocId d = docs[p];
                 scores[d] += reached[d] == 2 ? idf * weights[p] : 0.0;

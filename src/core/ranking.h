@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/freq_table.h"
+#include "core/position_index.h"
 
 namespace quorvex {
 
@@ -62,6 +63,7 @@ public:
         }
         count_ = count;
     }
+    Count documents() const { return scores.size(); }
     // The documents reached, each once, in the order first reached.
     const DocId *begin() const { return touched_.data(); }
     const DocId *end() const { return touched_.data() + count_; }
@@ -102,6 +104,7 @@ struct PostingList {
     std::size_t size;
     double idf;
     double bound;
+    const PositionIndex *index;  // null when the list has none
 };
 
 // The best n documents and their scores for tokens given in query order,
