@@ -207,42 +207,27 @@ void top_weighted(const PostingList &list, std::size_t k, std::vector<DocId> &be
     }
 }
 
-// The k documents of [first, last) with the highest scores, in no order.
-void leading(const DocId *first, const DocId *last, const double *scores, std::size_t k, std::vector<DocId> &heap) {
-    auto higher = [scores](DocId a, DocId b) { return scores[a] > scores[b]; };
-    heap.clear();
-    for (const DocId *p = first; p != last; ++p) {
+// The k candidates with the highest partial sums, in no order.
+void top_summed(const std::vector<DocId> &docs, const std::vector<double> &sums, std::size_t k,
+                std::vector<DocId> &best) {
+    std::vector<std::size_t> heap;  // indices, the lowest sum on top
+    heap.reserve(k);
+    auto higher = [&sums](std::size_t a, std::size_t b) { return sums[a] > sums[b]; };
+    for (std::size_t i = 0; i < docs.size(); ++i) {
         if (heap.size() < k) {
-            heap.push_back(*p);
+            heap.push_back(i);
             std::push_heap(heap.begin(), heap.end(), higher);
-        } else if (scores[*p] > scores[heap.front()]) {
+        } else if (sums[i] > sums[heap.front()]) {
             std::pop_heap(heap.begin(), heap.end(), higher);
-            heap.back() = *p;
+            heap.back() = i;
             std::push_heap(heap.begin(), heap.end(), higher);
         }
     }
-}
-
-// The n-th largest of f(scores[d]) over `docs` (at least n of them), by a
-// heap of the n largest.
-template <class F>
-double nth_largest_of(const std::vector<DocId> &docs, const double *scores, std::size_t n, F f,
-                      std::vector<double> &heap) {
-    heap.clear();
-    for (DocId d : docs) {
-        const double v = f(scores[d]);
-        if (heap.size() < n) {
-            heap.push_back(v);
-            std::push_heap(heap.begin(), heap.end(), std::greater<double>());
-        } else if (v > heap.front()) {
-            std::pop_heap(heap.begin(), heap.end(), std::greater<double>());
-            heap.back() = v;
-            std::push_heap(heap.begin(), heap.end(), std::greater<double>());
-        }
+    best.clear();
+    for (std::size_t i : heap) {
+        best.push_back(docs[i]);
     }
-    return heap.front();
 }
-
 
 }  // namespace
 
@@ -275,34 +260,63 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
         rest[j] = up(rest[j + 1] + tokens[order[j]].bound);
     }
 
-    double *__restrict scores = acc.scores.data();
-    std::uint8_t *__restrict reached = acc.reached.data();  // 2: still in the running
     const std::size_t lead = std::min<std::size_t>(2 * static_cast<std::size_t>(n), 4096);
     std::vector<std::size_t> &at = work.at;
     at.resize(m);
     std::vector<double> &values = work.values;
-    std::vector<DocId> &running = work.running;  // documents still in the running, ascending
-    running.clear();
+    std::vector<DocId> &docs = work.docs;
+    std::vector<double> &sums = work.sums;
+    docs.clear();
+    sums.clear();
     bool probing = false;
-    bool sorted = false;  // whether `running` is in ascending order
     double floor = -1.0;  // a score that n documents reach, once known
+
+    // Keeps the candidates whose sum so far plus `left` (what the lists left can
+    // add) reaches the floor; the floor first rises to the n-th best of the sums
+    // so far (rounded down, each below its document's exact score) when that is
+    // higher.
+    auto shrink = [&](double left) {
+        if (n <= 64 && docs.size() > 4 * n) {
+            values.clear();
+            for (double sum : sums) {
+                const double v = down(sum);
+                if (values.size() < n) {
+                    values.push_back(v);
+                    std::push_heap(values.begin(), values.end(), std::greater<double>());
+                } else if (v > values.front()) {
+                    std::pop_heap(values.begin(), values.end(), std::greater<double>());
+                    values.back() = v;
+                    std::push_heap(values.begin(), values.end(), std::greater<double>());
+                }
+            }
+            floor = std::max(floor, values.front());
+        }
+        std::size_t kept_docs = 0;
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            docs[kept_docs] = docs[i];
+            sums[kept_docs] = sums[i];
+            kept_docs += up(sums[i] + left) >= floor;
+        }
+        docs.resize(kept_docs);
+        sums.resize(kept_docs);
+    };
+
     for (std::size_t j = 0; j < m; ++j) {
         const PostingList &list = tokens[order[j]];
-        // Once n documents are reached, and when the next list is long beside
-        // them, find a floor: the documents with the highest partial sums,
-        // scored exactly; n documents reach the n-th best of those scores, so a
-        // document whose best possible score stays below it cannot be among
-        // the best n.
-        if (!probing && floor < 0.0 && acc.size() >= n && 2 * list.size >= acc.size()) {
-            // Candidates: the documents that weigh most in the highest-bound
-            // list, found on its weights in order (no scattered reads), or those
+        const double idf = list.idf;
+        // Once n documents are candidates, and when the next list is long beside
+        // them, find a floor: a few promising documents scored exactly; n
+        // documents reach the n-th best of those scores, so a document whose
+        // best possible score stays below it cannot be among the best n.
+        if (!probing && floor < 0.0 && docs.size() >= n && 2 * list.size >= docs.size()) {
+            // The documents that weigh most in the highest-bound list, or those
             // with the highest partial sums when that list is short.
             std::vector<DocId> &best = work.best;
             const PostingList &first = tokens[order[0]];
             if (first.size >= lead) {
                 top_weighted(first, lead, best);
             } else {
-                leading(acc.begin(), acc.end(), scores, std::min(lead, acc.size()), best);
+                top_summed(docs, sums, std::min(lead, docs.size()), best);
             }
             std::sort(best.begin(), best.end());
             std::fill(at.begin(), at.end(), 0);
@@ -312,110 +326,119 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
             }
             floor = nth_largest(values, n);
         }
-        // Can a document not reached yet still make the best n?
+        // Can a document that is no candidate yet still make the best n?
         if (!probing && rest[j] < floor) {
             probing = true;
-            running.resize(acc.size());
-            std::size_t kept_running = 0;
-            for (DocId d : acc) {
-                running[kept_running] = d;
-                kept_running += up(scores[d] + rest[j]) >= floor;
-            }
-            running.resize(kept_running);
-            for (DocId d : running) {
-                reached[d] = 2;
-            }
+            shrink(rest[j]);
         }
         if (!probing) {
-            acc.add(list.docs, list.weights, list.size, list.idf);
+            // Merge the list into the candidates: every document of either, in
+            // document order, its partial sum taking the list's contribution.
+            std::vector<DocId> &next_docs = work.next_docs;
+            std::vector<double> &next_sums = work.next_sums;
+            next_docs.resize(docs.size() + list.size);
+            next_sums.resize(docs.size() + list.size);
+            std::size_t i = 0, p = 0, k = 0;
+            while (i < docs.size() && p < list.size) {
+                const DocId a = docs[i];
+                const DocId b = list.docs[p];
+                if (a < b) {
+                    next_docs[k] = a;
+                    next_sums[k++] = sums[i++];
+                } else if (b < a) {
+                    next_docs[k] = b;
+                    next_sums[k++] = idf * list.weights[p++];
+                } else {
+                    next_docs[k] = a;
+                    next_sums[k++] = sums[i++] + idf * list.weights[p++];
+                }
+            }
+            for (; i < docs.size(); ++i, ++k) {
+                next_docs[k] = docs[i];
+                next_sums[k] = sums[i];
+            }
+            for (; p < list.size; ++p, ++k) {
+                next_docs[k] = list.docs[p];
+                next_sums[k] = idf * list.weights[p];
+            }
+            next_docs.resize(k);
+            next_sums.resize(k);
+            docs.swap(next_docs);
+            sums.swap(next_sums);
             continue;
         }
-        // Only the documents in the running take this list's contributions:
-        // read the whole list when it is not much longer than the running,
-        // look each of them up otherwise. (The sums here need not be exact:
-        // adding 0.0 to the others changes nothing that matters.)
-        const DocId *docs = list.docs;
-        const double *weights = list.weights;
-        const double idf = list.idf;
-        if (list.index != nullptr && 2 * running.size() < list.size) {
+        // Only the candidates take this list's contributions: looked up in the
+        // list's index, found by walking the list beside them when it is not
+        // much longer, or by galloping through it otherwise.
+        if (list.index != nullptr && 2 * docs.size() < list.size) {
             const PositionIndex &index = *list.index;
-            for (DocId d : running) {
-                const std::ptrdiff_t p = index.find(d);
+            for (std::size_t i = 0; i < docs.size(); ++i) {
+                const std::ptrdiff_t p = index.find(docs[i]);
                 if (p >= 0) {
-                    scores[d] += idf * weights[p];
+                    sums[i] += idf * list.weights[p];
                 }
             }
-        } else if (list.size <= 8 * running.size()) {
-            for (std::size_t p = 0, size = list.size; p < size; ++p) {
-                const DocId d = docs[p];
-                scores[d] += reached[d] == 2 ? idf * weights[p] : 0.0;
+        } else if (list.size <= 8 * docs.size()) {
+            std::size_t p = 0;
+            for (std::size_t i = 0; i < docs.size(); ++i) {
+                const DocId d = docs[i];
+                while (p < list.size && list.docs[p] < d) {
+                    ++p;
+                }
+                if (p < list.size && list.docs[p] == d) {
+                    sums[i] += idf * list.weights[p];
+                }
             }
         } else {
-            if (!sorted) {
-                std::sort(running.begin(), running.end());
-                sorted = true;
-            }
-            std::size_t pos = 0;
-            for (DocId d : running) {
-                pos = seek(list, pos, d);
-                if (pos < list.size && docs[pos] == d) {
-                    scores[d] += idf * weights[pos];
+            std::size_t p = 0;
+            for (std::size_t i = 0; i < docs.size(); ++i) {
+                p = seek(list, p, docs[i]);
+                if (p < list.size && list.docs[p] == docs[i]) {
+                    sums[i] += idf * list.weights[p];
                 }
             }
         }
-        // As the sums grow and the lists left shrink, documents drop out; the
-        // floor rises to the n-th best of the partial sums (rounded down, each
-        // below its document's exact score) when that is higher.
-        if (n <= 64 && running.size() > 4 * n) {
-            floor = std::max(floor, nth_largest_of(running, scores, n, down, values));
-        }
-        std::size_t kept_running = 0;
-        for (DocId d : running) {
-            const bool in = up(scores[d] + rest[j + 1]) >= floor;
-            running[kept_running] = d;
-            kept_running += in;
-            reached[d] = in ? 2 : 1;
-        }
-        running.resize(kept_running);
+        shrink(rest[j + 1]);
     }
-    // The finalists: every document whose best possible score reaches the n-th
+    // The finalists: every candidate whose best possible score reaches the n-th
     // best lower bound, scored exactly (every contribution added in query
     // order, as a pass over all documents adds it).
-    const DocId *pool = probing ? running.data() : acc.begin();
-    const DocId *pool_end = probing ? running.data() + running.size() : acc.end();
-    bool decided = false;
-    if (static_cast<std::size_t>(pool_end - pool) >= n) {
-        values.clear();
-        for (const DocId *p = pool; p != pool_end; ++p) {
-            values.push_back(down(scores[*p]));
-        }
-        const double cut = nth_largest(values, n);
-        std::vector<DocId> &finalists = work.finalists;
-        finalists.clear();
-        for (const DocId *p = pool; p != pool_end; ++p) {
-            const DocId d = *p;
-            if (up(scores[d]) >= cut) {
-                finalists.push_back(d);
-            }
-        }
-        std::sort(finalists.begin(), finalists.end());
-        std::fill(at.begin(), at.end(), 0);
-        for (DocId d : finalists) {
-            scores[d] = exact_score(tokens, d, at);
-        }
-        keep_best(finalists, scores, static_cast<std::size_t>(n));
-        // Kept documents scoring 0.0 tie with every unlisted document, which may
-        // have smaller indices: rank without pruning.
-        decided = finalists.size() == n && scores[finalists.back()] > 0.0;
-        if (decided) {
-            ranking.assign(finalists.begin(), finalists.end());
-            kept.clear();
-            for (DocId d : finalists) {
-                kept.push_back(scores[d]);
-            }
+    if (docs.size() < n) {
+        return false;
+    }
+    values.clear();
+    for (double sum : sums) {
+        values.push_back(down(sum));
+    }
+    const double cut = nth_largest(values, n);
+    std::vector<DocId> &finalists = work.finalists;
+    finalists.clear();
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        if (up(sums[i]) >= cut) {
+            finalists.push_back(docs[i]);
         }
     }
-    acc.reset();
+    std::fill(at.begin(), at.end(), 0);
+    double *exact = acc.scores.data();
+    for (DocId d : finalists) {
+        exact[d] = exact_score(tokens, d, at);
+    }
+    std::vector<DocId> &ranked = work.best;
+    ranked.assign(finalists.begin(), finalists.end());
+    keep_best(ranked, exact, static_cast<std::size_t>(n));
+    // Kept documents scoring 0.0 tie with every unlisted document, which may
+    // have smaller indices: rank without pruning.
+    const bool decided = ranked.size() == n && exact[ranked.back()] > 0.0;
+    if (decided) {
+        ranking.assign(ranked.begin(), ranked.end());
+        kept.clear();
+        for (DocId d : ranked) {
+            kept.push_back(exact[d]);
+        }
+    }
+    for (DocId d : finalists) {
+        exact[d] = 0.0;
+    }
     return decided;
 }
 

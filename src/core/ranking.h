@@ -81,7 +81,10 @@ public:
         std::vector<double> rest;
         std::vector<std::size_t> at;
         std::vector<double> values;
-        std::vector<DocId> running;
+        // The documents in the running, ascending, with their partial sums,
+        // and the buffers the next merge writes into.
+        std::vector<DocId> docs, next_docs;
+        std::vector<double> sums, next_sums;
         std::vector<DocId> best;
         std::vector<DocId> finalists;
     } lists;
@@ -108,14 +111,16 @@ struct PostingList {
 };
 
 // The best n documents and their scores for tokens given in query order,
-// without reading every posting (MaxScore, term at a time): lists are summed
-// highest bound first, and once the bounds of the lists left cannot lift an
-// unseen document to the n-th best score, those lists are only probed for the
-// documents still in the running. Sums in that order are approximate; the
-// documents that can reach the top are then scored exactly, in query order, as
-// a pass over all documents scores them. Returns false, with `acc` reset and no
-// answer, when fewer than n documents score above 0.0; the caller then ranks
-// without pruning.
+// without reading every posting (MaxScore, term at a time): lists are merged
+// highest bound first into a list of candidates, ascending by document, with
+// their partial sums; once the bounds of the lists left cannot lift a document
+// outside it to the n-th best score, those lists only add to the candidates
+// still in the running, which shrink as the sums grow. Sums in that order are
+// approximate; the documents that can reach the top are then scored exactly,
+// in query order, as a pass over all documents scores them. Everything is
+// read in document order: no table of all documents is touched but for the
+// finalists. Returns false, with no answer, when fewer than n documents score
+// above 0.0; the caller then ranks without pruning.
 bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &acc, std::vector<Count> &ranking,
                   std::vector<double> &scores);
 
