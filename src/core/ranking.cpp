@@ -272,25 +272,10 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
     double floor = -1.0;  // a score that n documents reach, once known
 
     // Keeps the candidates whose sum so far plus `left` (what the lists left can
-    // add) reaches the floor; the floor first rises to the n-th best of the sums
-    // so far (rounded down, each below its document's exact score) when that is
-    // higher.
-    auto shrink = [&](double left) {
-        if (n <= 64 && docs.size() > 4 * n) {
-            values.clear();
-            for (double sum : sums) {
-                const double v = down(sum);
-                if (values.size() < n) {
-                    values.push_back(v);
-                    std::push_heap(values.begin(), values.end(), std::greater<double>());
-                } else if (v > values.front()) {
-                    std::pop_heap(values.begin(), values.end(), std::greater<double>());
-                    values.back() = v;
-                    std::push_heap(values.begin(), values.end(), std::greater<double>());
-                }
-            }
-            floor = std::max(floor, values.front());
-        }
+    // add) reaches the floor. Then the floor rises to the n-th best of the sums
+    // kept (rounded down, each below its document's exact score) when that is
+    // higher, and the candidates are sifted again.
+    auto sift = [&](double left) {
         std::size_t kept_docs = 0;
         for (std::size_t i = 0; i < docs.size(); ++i) {
             docs[kept_docs] = docs[i];
@@ -299,6 +284,28 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
         }
         docs.resize(kept_docs);
         sums.resize(kept_docs);
+    };
+    auto shrink = [&](double left) {
+        sift(left);
+        if (n > 64 || docs.size() <= 4 * n) {
+            return;
+        }
+        values.clear();
+        for (double sum : sums) {
+            const double v = down(sum);
+            if (values.size() < n) {
+                values.push_back(v);
+                std::push_heap(values.begin(), values.end(), std::greater<double>());
+            } else if (v > values.front()) {
+                std::pop_heap(values.begin(), values.end(), std::greater<double>());
+                values.back() = v;
+                std::push_heap(values.begin(), values.end(), std::greater<double>());
+            }
+        }
+        if (values.front() > floor) {
+            floor = values.front();
+            sift(left);
+        }
     };
 
     for (std::size_t j = 0; j < m; ++j) {
