@@ -252,17 +252,24 @@ def test_larger_corpora_rank_like_reference(cls, data, corpus, qs, n_choice):
     check_rankings(native, ref, cls, qs, n_choice)
 
 
-@pytest.mark.parametrize("cls", ["BM25", "BM11", "TFIDF", "BM25T"])
-@settings(max_examples=12)
-@given(seed=st.integers(0, 2**32 - 1), n=st.sampled_from([1, 3, 10, 40]))
-def test_thousands_of_documents_rank_like_reference(cls, seed, n):
+@pytest.mark.parametrize("cls, documents, top", [
+    ("BM25", 2500, [1, 3, 10, 40]),
+    ("BM11", 2500, [1, 3, 10, 40]),
+    ("TFIDF", 2500, [1, 3, 10, 40]),
+    ("BM25T", 2500, [1, 3, 10, 40]),
+    ("BM25", 5200, [80]),  # a larger n, pruned with a selection in place of a heap
+])
+@settings(max_examples=10)
+@given(data=st.data(), seed=st.integers(0, 2**32 - 1))
+def test_thousands_of_documents_rank_like_reference(cls, documents, top, data, seed):
     # Thousands of documents, so that the common terms' lists are long enough
     # for the constant-time position index that ranking probes them with, and
     # the pruned ranking takes its every path: first floor, probing, finalists.
+    n = data.draw(st.sampled_from(top), label="n")
     rng = random.Random(seed)
     vocabulary = [f"t{i}" for i in range(40)]
     weights = [1.0 / (i + 1) ** 1.1 for i in range(40)]
-    corpus = [rng.choices(vocabulary, weights, k=rng.randint(0, 30)) for _ in range(2500)]
+    corpus = [rng.choices(vocabulary, weights, k=rng.randint(0, 30)) for _ in range(documents)]
     qs = [rng.choices(vocabulary + ["absent"], k=rng.randint(1, 5)) for _ in range(12)]
     native, ref = pair(cls)
     native.set_model(corpus)

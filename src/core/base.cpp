@@ -221,8 +221,10 @@ void rank_query(const QueryPlan &plan, Count doc_n, Count n, Accumulator &acc, s
                 std::vector<Count> &ranking, std::vector<double> &kept) {
     const bool dense = std::any_of(plan.begin(), plan.end(), touches_all);
     // Pruning pays while n is small beside the documents; for a larger n
-    // summing everything is cheaper than the bookkeeping.
-    const bool prune = !dense && n <= 256 && n * 64 <= doc_n;
+    // summing everything is cheaper than the bookkeeping, but on large
+    // collections (a thousand documents or more for each one kept) summing
+    // everything costs the most.
+    const bool prune = !dense && (n <= 256 ? n * 64 <= doc_n : n * 1024 <= doc_n);
     if (prune && bounded_lists(plan, doc_n, lists) && rank_bounded(lists, n, acc, ranking, kept)) {
         return;
     }

@@ -287,23 +287,32 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
     };
     auto shrink = [&](double left) {
         sift(left);
-        if (n > 64 || docs.size() <= 4 * n) {
+        if (docs.size() <= 4 * n) {
             return;
         }
+        double best = 0.0;  // the n-th best sum kept, rounded down
         values.clear();
-        for (double sum : sums) {
-            const double v = down(sum);
-            if (values.size() < n) {
-                values.push_back(v);
-                std::push_heap(values.begin(), values.end(), std::greater<double>());
-            } else if (v > values.front()) {
-                std::pop_heap(values.begin(), values.end(), std::greater<double>());
-                values.back() = v;
-                std::push_heap(values.begin(), values.end(), std::greater<double>());
+        if (n <= 64) {
+            for (double sum : sums) {
+                const double v = down(sum);
+                if (values.size() < n) {
+                    values.push_back(v);
+                    std::push_heap(values.begin(), values.end(), std::greater<double>());
+                } else if (v > values.front()) {
+                    std::pop_heap(values.begin(), values.end(), std::greater<double>());
+                    values.back() = v;
+                    std::push_heap(values.begin(), values.end(), std::greater<double>());
+                }
             }
+            best = values.front();
+        } else {
+            for (double sum : sums) {
+                values.push_back(down(sum));
+            }
+            best = nth_largest(values, n);
         }
-        if (values.front() > floor) {
-            floor = values.front();
+        if (best > floor) {
+            floor = best;
             sift(left);
         }
     };
