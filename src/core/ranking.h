@@ -46,23 +46,6 @@ public:
         count_ += reached[d] == 0;
         reached[d] = 1;
     }
-    // scores[d] += idf × weights[p] for the listed documents, marking them
-    // reached. (Pointers held in locals: stores through the byte array could
-    // alias anything, and would make the compiler reload every member.)
-    void add(const DocId *docs, const double *weights, std::size_t size, double idf) {
-        double *__restrict s = scores.data();
-        std::uint8_t *__restrict r = reached.data();
-        DocId *__restrict t = touched_.data();
-        std::size_t count = count_;
-        for (std::size_t p = 0; p < size; ++p) {
-            const DocId d = docs[p];
-            t[count] = d;
-            count += r[d] == 0;
-            r[d] = 1;
-            s[d] += idf * weights[p];
-        }
-        count_ = count;
-    }
     Count documents() const { return scores.size(); }
     // The documents reached, each once, in the order first reached.
     const DocId *begin() const { return touched_.data(); }
