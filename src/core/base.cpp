@@ -159,7 +159,8 @@ bool bounded_lists(const QueryPlan &plan, Count doc_n, std::vector<PostingList> 
         const auto end = std::lower_bound(positions.begin(), positions.end(), doc_n);
         lists.push_back({positions.data(), column.values().data(),
                          static_cast<std::size_t>(end - positions.begin()), term.idf, bound,
-                         column.index().empty() ? nullptr : &column.index()});
+                         column.index().empty() ? nullptr : &column.index(), column.heaviest().data(),
+                         column.heaviest().size()});
     }
     return true;
 }

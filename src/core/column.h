@@ -48,6 +48,11 @@ public:
     double max_value() const { return max_; }
     // For a long sparse column, where each document is listed; empty otherwise.
     const PositionIndex &index() const { return index_; }
+    // For a long bounded sparse column, the places in positions() of its
+    // `heaviest_kept` highest values, highest first; empty otherwise. Ranking
+    // takes its first promising documents from there.
+    static constexpr std::size_t heaviest_kept = 64;
+    const std::vector<std::uint32_t> &heaviest() const { return heaviest_; }
 
     // Writes the size() values to out[0], out[1], ...
     void materialize(double *out) const;
@@ -63,11 +68,13 @@ public:
 
 private:
     void summarize();
+    void find_heaviest();
 
     bool dense_ = false;
     bool bounded_ = true;
     double max_ = 0.0;
     PositionIndex index_;
+    std::vector<std::uint32_t> heaviest_;
     std::uint64_t size_ = 0;
     double fill_ = 0.0;
     std::vector<DocId> positions_;

@@ -186,47 +186,43 @@ double exact_score(const std::vector<PostingList> &tokens, DocId d, std::vector<
     return score;
 }
 
-// The k documents of a list with the highest weights, in no order.
-void top_weighted(const PostingList &list, std::size_t k, std::vector<DocId> &best) {
-    std::vector<std::size_t> heap;  // positions, the lowest weight on top
-    heap.reserve(k);
-    auto heavier = [&list](std::size_t a, std::size_t b) { return list.weights[a] > list.weights[b]; };
-    for (std::size_t p = 0; p < list.size; ++p) {
-        if (heap.size() < k) {
-            heap.push_back(p);
-            std::push_heap(heap.begin(), heap.end(), heavier);
-        } else if (list.weights[p] > list.weights[heap.front()]) {
-            std::pop_heap(heap.begin(), heap.end(), heavier);
-            heap.back() = p;
-            std::push_heap(heap.begin(), heap.end(), heavier);
+// The k largest of value(0), ..., value(count − 1) with their indices, in no
+// order (all of them when count <= k; ties broken arbitrarily). A pass with a
+// rising threshold: a value below the k-th best seen so far costs one
+// comparison, and the others are gathered and cut back to k now and then.
+template <class Value>
+void select_top(std::size_t count, std::size_t k, Value value, std::vector<Ranked> &top) {
+    top.clear();
+    if (k == 0) {
+        return;
+    }
+    auto higher = [](const Ranked &a, const Ranked &b) { return a.value > b.value; };
+    const std::size_t cap = std::max<std::size_t>(4 * k, 32);
+    double threshold = -HUGE_VAL;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = value(i);
+        if (v > threshold) {
+            top.push_back({v, static_cast<DocId>(i)});
+            if (top.size() == cap) {
+                std::nth_element(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(k - 1), top.end(), higher);
+                top.resize(k);
+                threshold = top[k - 1].value;
+            }
         }
     }
-    best.clear();
-    for (std::size_t p : heap) {
-        best.push_back(list.docs[p]);
+    if (top.size() > k) {
+        std::nth_element(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(k - 1), top.end(), higher);
+        top.resize(k);
     }
 }
 
-// The k candidates with the highest partial sums, in no order.
-void top_summed(const std::vector<DocId> &docs, const std::vector<double> &sums, std::size_t k,
-                std::vector<DocId> &best) {
-    std::vector<std::size_t> heap;  // indices, the lowest sum on top
-    heap.reserve(k);
-    auto higher = [&sums](std::size_t a, std::size_t b) { return sums[a] > sums[b]; };
-    for (std::size_t i = 0; i < docs.size(); ++i) {
-        if (heap.size() < k) {
-            heap.push_back(i);
-            std::push_heap(heap.begin(), heap.end(), higher);
-        } else if (sums[i] > sums[heap.front()]) {
-            std::pop_heap(heap.begin(), heap.end(), higher);
-            heap.back() = i;
-            std::push_heap(heap.begin(), heap.end(), higher);
-        }
+// The smallest value of a non-empty selection.
+double lowest(const std::vector<Ranked> &top) {
+    double v = top.front().value;
+    for (const Ranked &r : top) {
+        v = std::min(v, r.value);
     }
-    best.clear();
-    for (std::size_t i : heap) {
-        best.push_back(docs[i]);
-    }
+    return v;
 }
 
 }  // namespace
@@ -285,32 +281,14 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
         docs.resize(kept_docs);
         sums.resize(kept_docs);
     };
-    auto shrink = [&](double left) {
-        sift(left);
+    // Raises the floor to the n-th best sum kept (rounded down: n documents
+    // score at least that) when that is higher, and sifts the candidates again.
+    auto raise = [&](double left) {
         if (docs.size() <= 4 * n) {
             return;
         }
-        double best = 0.0;  // the n-th best sum kept, rounded down
-        values.clear();
-        if (n <= 64) {
-            for (double sum : sums) {
-                const double v = down(sum);
-                if (values.size() < n) {
-                    values.push_back(v);
-                    std::push_heap(values.begin(), values.end(), std::greater<double>());
-                } else if (v > values.front()) {
-                    std::pop_heap(values.begin(), values.end(), std::greater<double>());
-                    values.back() = v;
-                    std::push_heap(values.begin(), values.end(), std::greater<double>());
-                }
-            }
-            best = values.front();
-        } else {
-            for (double sum : sums) {
-                values.push_back(down(sum));
-            }
-            best = nth_largest(values, n);
-        }
+        select_top(docs.size(), n, [&](std::size_t i) { return sums[i]; }, work.top);
+        const double best = down(lowest(work.top));
         if (best > floor) {
             floor = best;
             sift(left);
@@ -329,10 +307,24 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
             // with the highest partial sums when that list is short.
             std::vector<DocId> &best = work.best;
             const PostingList &first = tokens[order[0]];
-            if (first.size >= lead) {
-                top_weighted(first, lead, best);
-            } else {
-                top_summed(docs, sums, std::min(lead, docs.size()), best);
+            best.clear();
+            for (std::size_t h = 0; h < first.heaviest_size && best.size() < lead; ++h) {
+                if (first.heaviest[h] < first.size) {
+                    best.push_back(first.docs[first.heaviest[h]]);
+                }
+            }
+            if (best.size() < lead && first.size >= lead) {
+                best.clear();
+                select_top(first.size, lead, [&](std::size_t p) { return first.weights[p]; }, work.top);
+                for (const Ranked &r : work.top) {
+                    best.push_back(first.docs[r.index]);
+                }
+            } else if (best.size() < lead) {
+                best.clear();
+                select_top(docs.size(), lead, [&](std::size_t i) { return sums[i]; }, work.top);
+                for (const Ranked &r : work.top) {
+                    best.push_back(docs[r.index]);
+                }
             }
             std::sort(best.begin(), best.end());
             std::fill(at.begin(), at.end(), 0);
@@ -345,7 +337,7 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
         // Can a document that is no candidate yet still make the best n?
         if (!probing && rest[j] < floor) {
             probing = true;
-            shrink(rest[j]);
+            raise(rest[j]);
         }
         if (!probing) {
             // Merge the list into the candidates: every document of either, in
@@ -383,38 +375,49 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
             sums.swap(next_sums);
             continue;
         }
-        // Only the candidates take this list's contributions: looked up in the
-        // list's index, found by walking the list beside them when it is not
-        // much longer, or by galloping through it otherwise.
-        if (list.index != nullptr && 2 * docs.size() < list.size) {
-            const PositionIndex &index = *list.index;
+        // Only the candidates that can still reach the floor take this list's
+        // contributions, and only those that still can with what the lists
+        // after it add stay candidates. A contribution is looked up in the
+        // list's index, found by walking the list beside the candidates when it
+        // is not much longer, or by galloping through it otherwise.
+        auto probe = [&](auto find) {
+            const double before = rest[j];
+            const double after = rest[j + 1];
+            std::size_t kept_docs = 0;
             for (std::size_t i = 0; i < docs.size(); ++i) {
-                const std::ptrdiff_t p = index.find(docs[i]);
-                if (p >= 0) {
-                    sums[i] += idf * list.weights[p];
+                double sum = sums[i];
+                if (!(up(sum + before) >= floor)) {
+                    continue;
                 }
+                const std::ptrdiff_t p = find(docs[i]);
+                if (p >= 0) {
+                    sum += idf * list.weights[p];
+                }
+                docs[kept_docs] = docs[i];
+                sums[kept_docs] = sum;
+                kept_docs += up(sum + after) >= floor;
             }
+            docs.resize(kept_docs);
+            sums.resize(kept_docs);
+        };
+        if (list.index != nullptr && 2 * docs.size() < list.size) {
+            probe([&list](DocId d) { return list.index->find(d); });
         } else if (list.size <= 8 * docs.size()) {
             std::size_t p = 0;
-            for (std::size_t i = 0; i < docs.size(); ++i) {
-                const DocId d = docs[i];
+            probe([&list, &p](DocId d) -> std::ptrdiff_t {
                 while (p < list.size && list.docs[p] < d) {
                     ++p;
                 }
-                if (p < list.size && list.docs[p] == d) {
-                    sums[i] += idf * list.weights[p];
-                }
-            }
+                return p < list.size && list.docs[p] == d ? static_cast<std::ptrdiff_t>(p) : -1;
+            });
         } else {
             std::size_t p = 0;
-            for (std::size_t i = 0; i < docs.size(); ++i) {
-                p = seek(list, p, docs[i]);
-                if (p < list.size && list.docs[p] == docs[i]) {
-                    sums[i] += idf * list.weights[p];
-                }
-            }
+            probe([&list, &p](DocId d) -> std::ptrdiff_t {
+                p = seek(list, p, d);
+                return p < list.size && list.docs[p] == d ? static_cast<std::ptrdiff_t>(p) : -1;
+            });
         }
-        shrink(rest[j + 1]);
+        raise(rest[j + 1]);
     }
     // The finalists: every candidate whose best possible score reaches the n-th
     // best lower bound, scored exactly (every contribution added in query
@@ -422,11 +425,8 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
     if (docs.size() < n) {
         return false;
     }
-    values.clear();
-    for (double sum : sums) {
-        values.push_back(down(sum));
-    }
-    const double cut = nth_largest(values, n);
+    select_top(docs.size(), n, [&](std::size_t i) { return sums[i]; }, work.top);
+    const double cut = down(lowest(work.top));
     std::vector<DocId> &finalists = work.finalists;
     finalists.clear();
     for (std::size_t i = 0; i < docs.size(); ++i) {

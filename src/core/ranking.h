@@ -32,6 +32,12 @@ inline bool ranks_before(const double *scores, std::uint64_t a, std::uint64_t b)
 // The best n of the doc_n documents of a dense score vector.
 std::vector<Count> rank_all(const double *scores, Count doc_n, Count n);
 
+// A value and the position it came from, as a selection returns them.
+struct Ranked {
+    double value;
+    DocId index;
+};
+
 // Per-document working space of a ranking, all zero between queries.
 class Accumulator {
 public:
@@ -70,6 +76,7 @@ public:
         std::vector<double> sums, next_sums;
         std::vector<DocId> best;
         std::vector<DocId> finalists;
+        std::vector<Ranked> top;
     } lists;
 
 private:
@@ -91,6 +98,10 @@ struct PostingList {
     double idf;
     double bound;
     const PositionIndex *index;  // null when the list has none
+    // Places in the list of its highest weights, highest first (may name
+    // places past `size`, which are skipped).
+    const std::uint32_t *heaviest;
+    std::size_t heaviest_size;
 };
 
 // The best n documents and their scores for tokens given in query order,
