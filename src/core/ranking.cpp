@@ -225,6 +225,30 @@ double lowest(const std::vector<Ranked> &top) {
     return v;
 }
 
+// Appends the documents of the list with the k highest weights (all of its
+// documents when it holds k or fewer), from the places the fit kept when they
+// are enough.
+void add_heaviest(const PostingList &list, std::size_t k, std::vector<DocId> &best, std::vector<Ranked> &top) {
+    if (list.size <= k) {
+        best.insert(best.end(), list.docs, list.docs + list.size);
+        return;
+    }
+    const std::size_t start = best.size();
+    for (std::size_t h = 0; h < list.heaviest_size && best.size() - start < k; ++h) {
+        if (list.heaviest[h] < list.size) {
+            best.push_back(list.docs[list.heaviest[h]]);
+        }
+    }
+    if (best.size() - start == k) {
+        return;
+    }
+    best.resize(start);
+    select_top(list.size, k, [&list](std::size_t p) { return list.weights[p]; }, top);
+    for (const Ranked &r : top) {
+        best.push_back(list.docs[r.index]);
+    }
+}
+
 }  // namespace
 
 bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &acc, std::vector<Count> &ranking,
@@ -298,76 +322,77 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
     for (std::size_t j = 0; j < m; ++j) {
         const PostingList &list = tokens[order[j]];
         const double idf = list.idf;
-        // Once n documents are candidates, and when the next list is long beside
-        // them, find a floor: a few promising documents scored exactly; n
-        // documents reach the n-th best of those scores, so a document whose
+        // Once n documents can be named, and when this list is long beside the
+        // candidates, find a floor: a few promising documents scored exactly;
+        // n documents reach the n-th best of those scores, so a document whose
         // best possible score stays below it cannot be among the best n.
-        if (!probing && floor < 0.0 && docs.size() >= n && 2 * list.size >= docs.size()) {
-            // The documents that weigh most in the highest-bound list, or those
-            // with the highest partial sums when that list is short.
+        if (!probing && floor < 0.0 && docs.size() + list.size >= n && 2 * list.size >= docs.size()) {
+            // The documents that weigh most in the highest-bound list; when that
+            // list is short, the candidates with the highest partial sums and
+            // the documents that weigh most in this list.
             std::vector<DocId> &best = work.best;
-            const PostingList &first = tokens[order[0]];
             best.clear();
-            for (std::size_t h = 0; h < first.heaviest_size && best.size() < lead; ++h) {
-                if (first.heaviest[h] < first.size) {
-                    best.push_back(first.docs[first.heaviest[h]]);
+            const PostingList &first = tokens[order[0]];
+            if (first.size >= lead) {
+                add_heaviest(first, lead, best, work.top);
+            } else {
+                if (docs.size() <= lead) {
+                    best.assign(docs.begin(), docs.end());
+                } else {
+                    select_top(docs.size(), lead, [&](std::size_t i) { return sums[i]; }, work.top);
+                    for (const Ranked &r : work.top) {
+                        best.push_back(docs[r.index]);
+                    }
                 }
-            }
-            if (best.size() < lead && first.size >= lead) {
-                best.clear();
-                select_top(first.size, lead, [&](std::size_t p) { return first.weights[p]; }, work.top);
-                for (const Ranked &r : work.top) {
-                    best.push_back(first.docs[r.index]);
-                }
-            } else if (best.size() < lead) {
-                best.clear();
-                select_top(docs.size(), lead, [&](std::size_t i) { return sums[i]; }, work.top);
-                for (const Ranked &r : work.top) {
-                    best.push_back(docs[r.index]);
-                }
+                add_heaviest(list, lead, best, work.top);
             }
             std::sort(best.begin(), best.end());
-            std::fill(at.begin(), at.end(), 0);
-            values.clear();
-            for (DocId d : best) {
-                values.push_back(exact_score(tokens, d, at));
+            best.erase(std::unique(best.begin(), best.end()), best.end());
+            if (best.size() >= n) {
+                std::fill(at.begin(), at.end(), 0);
+                values.clear();
+                for (DocId d : best) {
+                    values.push_back(exact_score(tokens, d, at));
+                }
+                floor = nth_largest(values, n);
             }
-            floor = nth_largest(values, n);
         }
         // Can a document that is no candidate yet still make the best n?
         if (!probing && rest[j] < floor) {
             probing = true;
-            raise(rest[j]);
         }
         if (!probing) {
             // Merge the list into the candidates: every document of either, in
-            // document order, its partial sum taking the list's contribution.
+            // document order, its partial sum taking the list's contribution,
+            // kept when it can still reach the floor with what the lists after
+            // this one add.
             std::vector<DocId> &next_docs = work.next_docs;
             std::vector<double> &next_sums = work.next_sums;
             next_docs.resize(docs.size() + list.size);
             next_sums.resize(docs.size() + list.size);
+            const double after = rest[j + 1];
             std::size_t i = 0, p = 0, k = 0;
+            auto emit = [&](DocId d, double sum) {
+                next_docs[k] = d;
+                next_sums[k] = sum;
+                k += up(sum + after) >= floor;
+            };
             while (i < docs.size() && p < list.size) {
                 const DocId a = docs[i];
                 const DocId b = list.docs[p];
                 if (a < b) {
-                    next_docs[k] = a;
-                    next_sums[k++] = sums[i++];
+                    emit(a, sums[i++]);
                 } else if (b < a) {
-                    next_docs[k] = b;
-                    next_sums[k++] = idf * list.weights[p++];
+                    emit(b, idf * list.weights[p++]);
                 } else {
-                    next_docs[k] = a;
-                    next_sums[k++] = sums[i++] + idf * list.weights[p++];
+                    emit(a, sums[i++] + idf * list.weights[p++]);
                 }
             }
-            for (; i < docs.size(); ++i, ++k) {
-                next_docs[k] = docs[i];
-                next_sums[k] = sums[i];
+            for (; i < docs.size(); ++i) {
+                emit(docs[i], sums[i]);
             }
-            for (; p < list.size; ++p, ++k) {
-                next_docs[k] = list.docs[p];
-                next_sums[k] = idf * list.weights[p];
+            for (; p < list.size; ++p) {
+                emit(list.docs[p], idf * list.weights[p]);
             }
             next_docs.resize(k);
             next_sums.resize(k);
