@@ -107,9 +107,10 @@ struct PostingList {
 // The best n documents and their scores for tokens given in query order,
 // without reading every posting (MaxScore, term at a time): lists are merged
 // highest bound first into a list of candidates, ascending by document, with
-// their partial sums; once the bounds of the lists left cannot lift a document
-// outside it to the n-th best score, those lists only add to the candidates
-// still in the running, which shrink as the sums grow. Sums in that order are
+// their partial sums, keeping only the documents that can still reach a floor
+// (a score that n documents are known to reach); once the bounds of the lists
+// left cannot lift a document outside it to the floor, those lists only add to
+// the candidates still in the running, which shrink as the floor rises. Sums in that order are
 // approximate; the documents that can reach the top are then scored exactly,
 // in query order, as a pass over all documents scores them. Everything is
 // read in document order: no table of all documents is touched but for the
