@@ -27,7 +27,7 @@ Column Column::dense(std::vector<double> values) {
 void Column::summarize() {
     // Lists of a sixteenth of the documents or more get an index: 3/16 of a
     // byte per document, less than 12 bytes per listed one.
-    index_ = (!dense_ && positions_.size() >= 1024 && positions_.size() * 16 >= size_)
+    index_ = (!dense_ && positions_.size() >= 128 && positions_.size() * 16 >= size_)
                  ? PositionIndex(positions_, size_)
                  : PositionIndex();
     bounded_ = true;

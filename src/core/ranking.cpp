@@ -377,16 +377,18 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
                 next_sums[k] = sum;
                 k += up(sum + after) >= floor;
             };
+            // Without branches: which side comes next is a coin toss. A side
+            // that does not take part adds +0.0, which leaves the other exact.
             while (i < docs.size() && p < list.size) {
                 const DocId a = docs[i];
                 const DocId b = list.docs[p];
-                if (a < b) {
-                    emit(a, sums[i++]);
-                } else if (b < a) {
-                    emit(b, idf * list.weights[p++]);
-                } else {
-                    emit(a, sums[i++] + idf * list.weights[p++]);
-                }
+                const bool from_docs = a <= b;
+                const bool from_list = b <= a;
+                const double candidate = from_docs ? sums[i] : 0.0;
+                const double added = from_list ? idf * list.weights[p] : 0.0;
+                emit(from_docs ? a : b, candidate + added);
+                i += from_docs;
+                p += from_list;
             }
             for (; i < docs.size(); ++i) {
                 emit(docs[i], sums[i]);
