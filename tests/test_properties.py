@@ -276,3 +276,22 @@ def test_thousands_of_documents_rank_like_reference(cls, documents, top, data, s
     ref.set_model(corpus)
     assert same(native.get_topk(qs, n), ref.get_topk(qs, n))
     assert same(native.get_scores(qs[:3]), ref.get_scores(qs[:3]))
+
+
+@settings(max_examples=10)
+@given(n=st.sampled_from([1, 7, 30]), seed=st.integers(0, 2**32 - 1))
+def test_pruned_ranking_reads_only_doc_n_weights(n, seed):
+    # doc_n written below the fitted length: every weight vector is longer than
+    # doc_n, and each long list's heaviest documents (the short ones, last in
+    # the corpus) lie past it, so ranking must find its first floor elsewhere.
+    rng = random.Random(seed)
+    vocabulary = [f"t{i}" for i in range(30)]
+    weights = [1.0 / (i + 1) for i in range(30)]
+    corpus = [rng.choices(vocabulary, weights, k=rng.randint(15, 30)) for _ in range(2000)]
+    corpus += [rng.sample(vocabulary[8:], 4) for _ in range(600)]
+    qs = [rng.choices(vocabulary[8:], k=rng.randint(2, 5)) for _ in range(12)]
+    native, ref = pair("BM25")
+    native.set_model(corpus)
+    ref.set_model(corpus)
+    native.doc_n = ref.doc_n = 2000
+    assert same(native.get_topk(qs, n), ref.get_topk(qs, n))
