@@ -156,7 +156,10 @@ bool bounded_lists(const QueryPlan &plan, Count doc_n, std::vector<PostingList> 
             return false;
         }
         const std::vector<DocId> &positions = column.positions();
-        const auto end = std::lower_bound(positions.begin(), positions.end(), doc_n);
+        // Positions past doc_n only where a longer vector was written.
+        const auto end = positions.empty() || positions.back() < doc_n
+                             ? positions.end()
+                             : std::lower_bound(positions.begin(), positions.end(), doc_n);
         lists.push_back({positions.data(), column.values().data(),
                          static_cast<std::size_t>(end - positions.begin()), term.idf, bound,
                          column.index().empty() ? nullptr : &column.index(), column.heaviest().data(),

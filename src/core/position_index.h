@@ -33,6 +33,15 @@ public:
         return static_cast<std::ptrdiff_t>(before_[word] + ones(bits & (bit - 1)));
     }
 
+    // Asks for the memory that find(d) reads, ahead of the call.
+    void prefetch(std::uint32_t d) const {
+        const std::size_t word = d >> 6;
+        if (word < bits_.size()) {
+            __builtin_prefetch(&bits_[word]);
+            __builtin_prefetch(&before_[word]);
+        }
+    }
+
 private:
     // The number of set bits, without relying on a popcount instruction that
     // the baseline target may lack.

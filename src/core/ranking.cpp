@@ -165,6 +165,18 @@ std::size_t seek(const PostingList &list, std::size_t from, DocId doc) {
     return static_cast<std::size_t>(base - list.docs) + (*base < doc);
 }
 
+// Asks for the index entries that exact_score reads for these documents: the
+// look-ups of a document then wait on memory together, not one after another.
+void prefetch_scores(const std::vector<PostingList> &tokens, const std::vector<DocId> &documents) {
+    for (const PostingList &list : tokens) {
+        if (list.index != nullptr) {
+            for (DocId d : documents) {
+                list.index->prefetch(d);
+            }
+        }
+    }
+}
+
 // The exact score of document d, contributions added in query order; `at`
 // holds a position per list, moved forward (documents must come ascending).
 double exact_score(const std::vector<PostingList> &tokens, DocId d, std::vector<std::size_t> &at) {
@@ -351,6 +363,7 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
             if (best.size() >= n) {
                 std::fill(at.begin(), at.end(), 0);
                 values.clear();
+                prefetch_scores(tokens, best);
                 for (DocId d : best) {
                     values.push_back(exact_score(tokens, d, at));
                 }
@@ -463,6 +476,7 @@ bool rank_bounded(const std::vector<PostingList> &tokens, Count n, Accumulator &
     }
     std::fill(at.begin(), at.end(), 0);
     double *exact = acc.scores.data();
+    prefetch_scores(tokens, finalists);
     for (DocId d : finalists) {
         exact[d] = exact_score(tokens, d, at);
     }
