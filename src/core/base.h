@@ -1,14 +1,19 @@
-// The corpus index that every weighting model shares, and the ranking machinery.
+// The corpus index that every weighting model shares, and its queries.
 //
 // `Base` holds the statistics of one tokenised corpus (document count, lengths,
 // per-document term counts, document frequencies) and two term tables that the
-// models fill: `idf` and `tf`, one weight vector per term. A query scores a
-// document as the sum over its tokens of idf[t] * tf[t][i]; ranking orders the
-// documents by that score. Nothing here knows about Python.
+// models fill: `idf` and `tf`, one weight column per term. A query scores a
+// document as the sum over its tokens of idf[t] × tf[t][i]; ranking orders the
+// documents by that score. Nothing here knows about Python, and nothing here
+// knows the models: they derive from Base and fill its tables.
 //
 // Every table is keyed by term ids of the object's own vocabulary, and the
 // weight vectors are columns (a common value plus the documents that differ), so
-// storage grows with the postings of the corpus, not with terms x documents.
+// storage grows with the postings of the corpus, not with terms × documents.
+//
+// A query goes: plan (core/query/plan) → rank (core/query/rank), which runs
+// MaxScore (core/query/maxscore) or the exhaustive pass (core/query/exhaustive),
+// both selecting with core/query/topk. src/README.md follows one call through.
 #pragma once
 
 #include <cstdint>
@@ -17,16 +22,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/checks.h"
 #include "core/column.h"
 #include "core/corpus.h"
 #include "core/freq_table.h"
+#include "core/key_table.h"
+#include "core/query/topk.h"
 #include "core/term_table.h"
 #include "core/vocabulary.h"
+#include "core/weight_table.h"
 
 namespace quorvex {
 
-using TermValues = TermTable<double>;
-using WeightTable = TermTable<Column>;
 using ScoreVector = std::vector<double>;  // one score per document
 
 // One score vector per query.
@@ -35,20 +42,31 @@ struct ScoreLists {
 };
 
 // Scores and document indices of the best documents, one list of each per query.
-using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<Count>>>;
+using TopKResult = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<Count>>>;
 
-class Accumulator;
+class Ranker;
+enum class Strategy;
+struct RankReport;
 
 class Base {
 public:
     Base();
     virtual ~Base();
 
-    // The four operations that the models may override; all empty here.
+    // The two fitting operations that a model with Base's parameters
+    // overrides; empty here. Models with other parameters declare their own
+    // set_tf and set_model, which hide these on purpose: in Python each class
+    // shows its own signature, and the two-argument forms stay Base's empty
+    // ones. GCC reports that hiding at these declarations, so the warning is
+    // silenced here and nowhere else.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
     virtual void set_tf(double k, double b);
     virtual void set_model(const Corpus &corpus, double k, double b);
-    virtual void save_model(const std::string &filepath);
-    virtual void load_model(const std::string &filepath);
+#pragma GCC diagnostic pop
+    // The keys and members of the class's model file; none for Base, which
+    // writes and reads no file.
+    virtual KeyTable key_table();
 
     // Counts the corpus: doc_n, dl, avgdl, freq and df describe it alone afterwards.
     void init(const Corpus &corpus);
@@ -56,9 +74,18 @@ public:
     void set_idf();
 
     ScoreLists get_scores(const Corpus &queries);
-    TopK get_topk(const Corpus &queries, Count n);
+    TopKResult get_topk(const Corpus &queries, Count n);
     std::vector<std::vector<std::string>> get_topk_docs(const Corpus &queries,
                                                         const std::vector<std::string> &docs, Count n);
+
+    // The best n documents of every query, best first: get_topk's answer with
+    // a chosen strategy, and, when `reports` is given, which one answered.
+    std::vector<std::vector<Scored>> rank_queries(const Corpus &queries, Count n, Strategy strategy,
+                                                  std::vector<RankReport> *reports);
+
+    // The first steps of every fit that uses the idf above: empty the fitted
+    // tables, count the corpus, compute idf.
+    void fit_corpus(const Corpus &corpus);
 
     Count doc_n = 0;
     double avgdl = 0.0;
@@ -74,30 +101,22 @@ protected:
     // Empties every table a refit replaces, so that fitting a second corpus gives
     // exactly the tables of a fresh object fitted on it.
     void clear_fit();
-    // The first steps of every fit that uses the idf above: empty the fitted
-    // tables, count the corpus, compute idf.
-    void fit_corpus(const Corpus &corpus);
-    // Scores the queries, then checks n against doc_n; returns the rankings.
-    std::vector<std::vector<Count>> rank_queries(const Corpus &queries, Count n, std::vector<ScoreVector> *scores);
+    // The document indices of get_topk's answer, for get_topk_docs.
+    std::vector<std::vector<Count>> ranked_indices(const Corpus &queries, Count n);
 
 private:
-    // Working space of the rankings, doc_n entries, kept between calls so that a
-    // call with one query does not allocate and clear it each time.
-    std::unique_ptr<Accumulator> scratch_;
+    // Ranking's working space and per-term data, kept between calls; dropped
+    // after any failure.
+    std::unique_ptr<Ranker> ranker_;
 };
+
+// The key rows that every model of the BM25 family shares after its
+// parameters: dl, avgdl, doc_n, freq, df, tf, idf.
+KeyTable with_corpus_rows(KeyTable rows, Base &model);
 
 // idf[t] = ln(doc_n + 1) − ln(frequencies[t] + 0.5) for every term of
 // `frequencies`; other entries of idf are left alone.
 void fill_idf(TermValues &idf, const TermValues &frequencies, Count doc_n);
-
-// Throws the out-of-range error every ranking raises for an n above doc_n.
-void check_n(Count n, Count doc_n);
-
-// Throws when a table read by document index holds fewer than doc_n entries.
-void check_covers(const std::string &table, std::uint64_t size, Count doc_n);
-
-// Throws when a caller's document list cannot cover the ranked indices.
-void check_docs(std::size_t docs_size, const std::vector<Count> &ranking);
 
 // The caller's documents at the ranked indices, best first, one list per query.
 template <class Doc>
@@ -118,9 +137,5 @@ std::vector<std::vector<Doc>> select_docs(const std::vector<std::vector<Count>> 
     }
     return result;
 }
-
-// A term as it may appear in an error message: its text when it is valid UTF-8,
-// otherwise its bytes escaped.
-std::string printable_term(std::string_view term);
 
 }  // namespace quorvex

@@ -12,7 +12,6 @@ Column Column::sparse(std::uint64_t size, double fill, std::vector<DocId> positi
     c.fill_ = fill;
     c.positions_ = std::move(positions);
     c.values_ = std::move(values);
-    c.summarize();
     return c;
 }
 
@@ -20,54 +19,7 @@ Column Column::dense(std::vector<double> values) {
     Column c;
     c.dense_ = true;
     c.values_ = std::move(values);
-    c.summarize();
     return c;
-}
-
-void Column::summarize() {
-    // Lists of a sixteenth of the documents or more get an index: 3/16 of a
-    // byte per document, less than 12 bytes per listed one.
-    index_ = (!dense_ && positions_.size() >= 128 && positions_.size() * 16 >= size_)
-                 ? PositionIndex(positions_, size_)
-                 : PositionIndex();
-    bounded_ = true;
-    max_ = 0.0;
-    for (double v : values_) {
-        if (!(v >= 0.0) || v == HUGE_VAL) {
-            bounded_ = false;
-        } else if (v > max_) {
-            max_ = v;
-        }
-    }
-    heaviest_.clear();
-    if (!dense_ && bounded_ && positions_.size() >= 2 * heaviest_kept) {
-        find_heaviest();
-    }
-}
-
-void Column::find_heaviest() {
-    // A pass with a rising threshold: values below the k-th highest seen so far
-    // are passed over; the others are gathered and cut back to k now and then.
-    const std::size_t k = heaviest_kept;
-    auto heavier = [this](std::uint32_t a, std::uint32_t b) {
-        return values_[a] > values_[b] || (values_[a] == values_[b] && a < b);
-    };
-    std::vector<std::uint32_t> &kept = heaviest_;
-    kept.reserve(4 * k);
-    double threshold = -1.0;
-    for (std::size_t i = 0; i < values_.size(); ++i) {
-        if (values_[i] > threshold) {
-            kept.push_back(static_cast<std::uint32_t>(i));
-            if (kept.size() == 4 * k) {
-                std::nth_element(kept.begin(), kept.begin() + (k - 1), kept.end(), heavier);
-                kept.resize(k);
-                threshold = values_[kept[k - 1]];
-            }
-        }
-    }
-    std::sort(kept.begin(), kept.end(), heavier);
-    kept.resize(std::min(kept.size(), k));
-    kept.shrink_to_fit();
 }
 
 Column Column::from_values(std::vector<double> values) {

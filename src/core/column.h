@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/freq_table.h"
-#include "core/position_index.h"
 
 namespace quorvex {
 
@@ -42,18 +41,6 @@ public:
     const std::vector<DocId> &positions() const { return positions_; }
     const std::vector<double> &values() const { return values_; }
 
-    // Whether every listed value is finite and not negative (NaN excluded), and
-    // their largest: what dynamic pruning needs to bound a term's contribution.
-    bool bounded() const { return bounded_; }
-    double max_value() const { return max_; }
-    // For a long sparse column, where each document is listed; empty otherwise.
-    const PositionIndex &index() const { return index_; }
-    // For a long bounded sparse column, the places in positions() of its
-    // `heaviest_kept` highest values, highest first; empty otherwise. Ranking
-    // takes its first promising documents from there.
-    static constexpr std::size_t heaviest_kept = 64;
-    const std::vector<std::uint32_t> &heaviest() const { return heaviest_; }
-
     // Writes the size() values to out[0], out[1], ...
     void materialize(double *out) const;
     std::vector<double> to_vector() const;
@@ -67,14 +54,7 @@ public:
     void transform(std::uint64_t n, F f);
 
 private:
-    void summarize();
-    void find_heaviest();
-
     bool dense_ = false;
-    bool bounded_ = true;
-    double max_ = 0.0;
-    PositionIndex index_;
-    std::vector<std::uint32_t> heaviest_;
     std::uint64_t size_ = 0;
     double fill_ = 0.0;
     std::vector<DocId> positions_;
@@ -130,7 +110,6 @@ void Column::transform(std::uint64_t n, F f) {
     for (double &v : values_) {
         v = f(v);
     }
-    summarize();
 }
 
 }  // namespace quorvex

@@ -1,7 +1,6 @@
 #include "models/bm11.h"
 
 #include "models/weighting.h"
-#include "persist/model_file.h"
 
 namespace quorvex {
 
@@ -15,15 +14,8 @@ void BM11::set_tf(double k) {
                    }));
 }
 
-void BM11::set_model(const Corpus &corpus, double k) {
-    this->k = k;
-    fit_corpus(corpus);
-    set_tf(k);
-}
+void BM11::set_model(const Corpus &corpus, double k) { fit_model(*this, corpus, k); }
 
-static persist::KeyTable key_table(BM11 &m) { return persist::with_corpus_rows({{"k", &m.k}}, m); }
-
-void BM11::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
-void BM11::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
+KeyTable BM11::key_table() { return with_corpus_rows(parameter_rows(*this, parameters()), *this); }
 
 }  // namespace quorvex

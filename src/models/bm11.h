@@ -6,7 +6,7 @@
 // A document of length 0 gets 0/0, NaN, for every term.
 #pragma once
 
-#include "core/base.h"
+#include "models/model.h"
 
 namespace quorvex {
 
@@ -14,12 +14,13 @@ class BM11 : public Base {
 public:
     double k = 0.0;
 
+    static auto parameters() { return std::make_tuple(parameter("k", &BM11::k, 1.5)); }
+
     // One parameter: these hide the two-parameter virtual set_tf and set_model of
     // Base, which stay empty for this class.
     void set_tf(double k);
     void set_model(const Corpus &corpus, double k);
-    void save_model(const std::string &filepath) override;
-    void load_model(const std::string &filepath) override;
+    KeyTable key_table() override;
 };
 
 }  // namespace quorvex

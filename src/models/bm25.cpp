@@ -1,7 +1,6 @@
 #include "models/bm25.h"
 
 #include "models/weighting.h"
-#include "persist/model_file.h"
 
 namespace quorvex {
 
@@ -10,16 +9,8 @@ void BM25::set_tf(double k, double b) {
     weighting_pass(*this, uniform([=](double c, double d) { return bm25_weight(c, d, k, b, avgdl); }));
 }
 
-void BM25::set_model(const Corpus &corpus, double k, double b) {
-    this->k = k;
-    this->b = b;
-    fit_corpus(corpus);
-    set_tf(k, b);
-}
+void BM25::set_model(const Corpus &corpus, double k, double b) { fit_model(*this, corpus, k, b); }
 
-static persist::KeyTable key_table(BM25 &m) { return persist::with_corpus_rows({{"k", &m.k}, {"b", &m.b}}, m); }
-
-void BM25::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
-void BM25::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
+KeyTable BM25::key_table() { return with_corpus_rows(parameter_rows(*this, parameters()), *this); }
 
 }  // namespace quorvex

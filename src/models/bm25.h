@@ -9,7 +9,7 @@
 // No guards: a zero denominator gives the IEEE quotient (0/0 is NaN).
 #pragma once
 
-#include "core/base.h"
+#include "models/model.h"
 
 namespace quorvex {
 
@@ -27,10 +27,11 @@ public:
     double k = 0.0;
     double b = 0.0;
 
+    static auto parameters() { return std::make_tuple(parameter("k", &BM25::k, 1.5), parameter("b", &BM25::b, 0.75)); }
+
     void set_tf(double k, double b) override;
     void set_model(const Corpus &corpus, double k, double b) override;
-    void save_model(const std::string &filepath) override;
-    void load_model(const std::string &filepath) override;
+    KeyTable key_table() override;
 };
 
 }  // namespace quorvex

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/text.h"
 #include "models/weighting.h"
-#include "persist/model_file.h"
 
 namespace quorvex {
 
@@ -34,9 +34,7 @@ void BM25F::set_model(const std::vector<Corpus> &corpus, double k, std::vector<d
         }
     }
     const std::size_t field_n = corpus.size();
-    this->k = k;
-    this->b = fit_to(std::move(b), field_n, 0.75);
-    this->w = fit_to(std::move(w), field_n, 1.0);
+    store_parameters(*this, parameters(), k, fit_to(std::move(b), field_n, 0.75), fit_to(std::move(w), field_n, 1.0));
 
     // A full refit: nothing of an earlier corpus survives.
     field_dl.clear();
@@ -104,7 +102,7 @@ void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<d
             const DocId *docs = postings.docs();
             Column shares = term_column(docs + postings.begin(term), docs + postings.end_before(term, doc_n), doc_n,
                                         lacking, [&](DocId j) { return holding[classes.of_doc[j]]; });
-            if (Column *existing = tf.find(term)) {
+            if (Column *existing = tf.find_mutable(term)) {
                 *existing = Column::combine(*existing, shares, doc_n,
                                             [](double sum, double field_share) { return field_share + sum; });
             } else {
@@ -113,7 +111,7 @@ void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<d
         }
     }
     // Every vector is saturated, not only the terms visited above.
-    tf.for_each([&](TermId, Column &column) {
+    tf.update_each([&](TermId, Column &column) {
         column.transform(doc_n, [k](double v) { return ((k + 1.0) * v) / (k + v); });
     });
 }
@@ -122,27 +120,24 @@ void BM25F::set_idf() { fill_idf(idf, total_df, doc_n); }
 
 std::vector<std::vector<FieldDocument>> BM25F::get_topk_docs(const Corpus &queries,
                                                              const std::vector<FieldDocument> &docs, Count n) {
-    return select_docs(rank_queries(queries, n, nullptr), docs);
+    return select_docs(ranked_indices(queries, n), docs);
 }
 
-// Written in one order, read in another: the read positions are the last column.
-static persist::KeyTable key_table(BM25F &m) {
-    return {
-        {"k", &m.k, 0},
-        {"b", &m.b, 1},
-        {"w", &m.w, 2},
-        {"doc_n", &m.doc_n, 5},
-        {"field_dl", &m.field_dl, 3},
-        {"field_avgdl", &m.field_avgdl, 4},
-        {"field_freq", &m.field_freq, 6},
-        {"field_df", &m.field_df, 8},
-        {"total_df", &m.total_df, 7},
-        {"tf", &m.tf, 9},
-        {"idf", &m.idf, 10},
-    };
+// The parameters are read first, in write order; the read positions of the
+// other rows are their last number.
+KeyTable BM25F::key_table() {
+    KeyTable rows = parameter_rows(*this, parameters());
+    rows.insert(rows.end(), {
+        {"doc_n", &doc_n, 5},
+        {"field_dl", &field_dl, 3},
+        {"field_avgdl", &field_avgdl, 4},
+        {"field_freq", &field_freq, 6},
+        {"field_df", &field_df, 8},
+        {"total_df", &total_df, 7},
+        {"tf", &tf, 9},
+        {"idf", &idf, 10},
+    });
+    return rows;
 }
-
-void BM25F::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
-void BM25F::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
 
 }  // namespace quorvex

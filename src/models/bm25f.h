@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/base.h"
+#include "models/model.h"
 
 namespace quorvex {
 
@@ -34,14 +34,20 @@ public:
     std::vector<TermValues> field_df;
     std::vector<FreqTable> field_freq;
 
+    static auto parameters() {
+        return std::make_tuple(parameter("k", &BM25F::k, 1.5),
+                               parameter("b", &BM25F::b, std::vector<double>{0.75, 0.75}),
+                               parameter("w", &BM25F::w, std::vector<double>{3.0, 1.0}));
+    }
+
     // Other parameters than Base's: these hide set_tf, set_idf, set_model and
     // get_topk_docs of Base.
     void set_tf(Count field_n, double k, std::vector<double> b, std::vector<double> w);
     void set_idf();
     void set_model(const std::vector<Corpus> &corpus, double k, std::vector<double> b,
                    std::vector<double> w);
-    void save_model(const std::string &filepath) override;
-    void load_model(const std::string &filepath) override;
+    // Written in one order, read in another.
+    KeyTable key_table() override;
     std::vector<std::vector<FieldDocument>> get_topk_docs(const Corpus &queries,
                                                           const std::vector<FieldDocument> &docs,
                                                           Count n);

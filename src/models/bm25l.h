@@ -8,7 +8,7 @@
 // A document lacking the term gets (k + 1)·delta / (delta + k), not 0.
 #pragma once
 
-#include "core/base.h"
+#include "models/model.h"
 
 namespace quorvex {
 
@@ -18,11 +18,16 @@ public:
     double b = 0.0;
     double delta = 0.0;
 
+    static auto parameters() {
+        return std::make_tuple(parameter("k", &BM25L::k, 1.5), parameter("b", &BM25L::b, 0.75),
+                               parameter("delta", &BM25L::delta, 1.0));
+    }
+
     // Three parameters: these hide the virtual set_tf and set_model of Base.
     void set_tf(double k, double b, double delta);
     void set_model(const Corpus &corpus, double k, double b, double delta);
-    void save_model(const std::string &filepath) override;
-    void load_model(const std::string &filepath) override;
+    // One file layout for BM25L and BM25Plus.
+    KeyTable key_table() override;
 };
 
 }  // namespace quorvex

@@ -2,7 +2,6 @@
 
 #include "models/bm25.h"
 #include "models/weighting.h"
-#include "persist/model_file.h"
 
 namespace quorvex {
 
@@ -12,19 +11,9 @@ void BM25Plus::set_tf(double k, double b, double delta) {
 }
 
 void BM25Plus::set_model(const Corpus &corpus, double k, double b, double delta) {
-    this->k = k;
-    this->b = b;
-    this->delta = delta;
-    fit_corpus(corpus);
-    set_tf(k, b, delta);
+    fit_model(*this, corpus, k, b, delta);
 }
 
-// One file layout for BM25L and BM25Plus.
-static persist::KeyTable key_table(BM25Plus &m) {
-    return persist::with_corpus_rows({{"k", &m.k}, {"b", &m.b}, {"delta", &m.delta}}, m);
-}
-
-void BM25Plus::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
-void BM25Plus::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
+KeyTable BM25Plus::key_table() { return with_corpus_rows(parameter_rows(*this, parameters()), *this); }
 
 }  // namespace quorvex

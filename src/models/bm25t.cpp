@@ -4,7 +4,6 @@
 
 #include "models/bm25.h"
 #include "models/weighting.h"
-#include "persist/model_file.h"
 
 namespace quorvex {
 
@@ -99,21 +98,16 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
 }
 
 void BM25T::set_model(const Corpus &corpus, double k, double b, double eps, std::uint32_t max_iter) {
-    this->eps = eps;
-    this->k = k;
-    this->b = b;
-    this->max_iter = max_iter;
+    store_parameters(*this, parameters(), k, b, eps, max_iter);
     optk_set.clear();
     fit_corpus(corpus);
     set_tf(k, b, eps, max_iter);
 }
 
-static persist::KeyTable key_table(BM25T &m) {
-    return persist::with_corpus_rows(
-        {{"k", &m.k}, {"b", &m.b}, {"eps", &m.eps}, {"max_iter", &m.max_iter}, {"optk_set", &m.optk_set}}, m);
+KeyTable BM25T::key_table() {
+    KeyTable rows = parameter_rows(*this, parameters());
+    rows.push_back({"optk_set", &optk_set});
+    return with_corpus_rows(std::move(rows), *this);
 }
-
-void BM25T::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
-void BM25T::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
 
 }  // namespace quorvex

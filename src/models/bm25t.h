@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/base.h"
+#include "models/model.h"
 
 namespace quorvex {
 
@@ -26,13 +26,18 @@ public:
     std::uint32_t max_iter = 0;
     TermValues optk_set;
 
+    static auto parameters() {
+        return std::make_tuple(parameter("k", &BM25T::k, 1.5), parameter("b", &BM25T::b, 0.75),
+                               parameter("eps", &BM25T::eps, 0.05),
+                               parameter("max_iter", &BM25T::max_iter, std::uint32_t{100}));
+    }
+
     // Four parameters: these hide the virtual set_tf and set_model of Base.
     void set_tf(double k, double b, double eps, std::uint32_t max_iter);
     double compute_optimal_k(std::string_view word, double k, double sum_log_c, double eps,
                              std::uint32_t max_iter);
     void set_model(const Corpus &corpus, double k, double b, double eps, std::uint32_t max_iter);
-    void save_model(const std::string &filepath) override;
-    void load_model(const std::string &filepath) override;
+    KeyTable key_table() override;
 
 private:
     double fit_k(TermId word, double k, double sum_log_c, double eps, std::uint32_t max_iter);

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "models/weighting.h"
-#include "persist/model_file.h"
 
 namespace quorvex {
 
@@ -23,12 +22,8 @@ void TFIDF::set_model(const Corpus &corpus) {
     set_tf();
 }
 
-// The file has no avgdl: this model never reads it.
-static persist::KeyTable key_table(TFIDF &m) {
-    return {{"dl", &m.dl}, {"doc_n", &m.doc_n}, {"freq", &m.freq}, {"df", &m.df}, {"tf", &m.tf}, {"idf", &m.idf}};
+KeyTable TFIDF::key_table() {
+    return {{"dl", &dl}, {"doc_n", &doc_n}, {"freq", &freq}, {"df", &df}, {"tf", &tf}, {"idf", &idf}};
 }
-
-void TFIDF::save_model(const std::string &filepath) { persist::write_model_file(filepath, key_table(*this), vocab); }
-void TFIDF::load_model(const std::string &filepath) { persist::read_model_file(filepath, key_table(*this), vocab); }
 
 }  // namespace quorvex

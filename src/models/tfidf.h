@@ -8,7 +8,7 @@
 // A document of length 0 gets 0/0, NaN, for every term.
 #pragma once
 
-#include "core/base.h"
+#include "models/model.h"
 
 namespace quorvex {
 
@@ -18,8 +18,9 @@ public:
     void set_tf();
     void set_idf();
     void set_model(const Corpus &corpus);
-    void save_model(const std::string &filepath) override;
-    void load_model(const std::string &filepath) override;
+    static auto parameters() { return std::make_tuple(); }
+    // The file has no avgdl: this model never reads it.
+    KeyTable key_table() override;
 };
 
 }  // namespace quorvex

@@ -3,8 +3,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <tuple>
+
+#include "core/base.h"
 #include "module/corpus_caster.h"
 #include "module/result_casters.h"
+#include "persist/model_file.h"
 #include "persist/tables.h"
 
 namespace quorvex::module {
@@ -23,6 +28,42 @@ void def_member(py::class_<Class, Options...> &cls, const char *name, Member Own
         [member](Class &self, persist::wire_t<Member> value) {
             self.*member = persist::install<Member>(self.vocab, std::move(value));
         });
+}
+
+// The properties of a model's parameters, in declaration order.
+template <class Model>
+void def_parameters(py::class_<Model, Base> &cls) {
+    std::apply([&](const auto &...p) { (def_member(cls, p.name, p.member), ...); }, Model::parameters());
+}
+
+// set_tf taking the model's parameters, without defaults.
+template <class Model, class Function>
+void def_set_tf(py::class_<Model, Base> &cls, Function set_tf) {
+    std::apply([&](const auto &...p) { cls.def("set_tf", set_tf, py::arg(p.name)..., "Set term frequency values"); },
+               Model::parameters());
+}
+
+// set_model taking the corpus and the model's parameters, with their defaults.
+template <class Model, class Function>
+void def_set_model(py::class_<Model, Base> &cls, Function set_model, const std::string &doc) {
+    std::apply(
+        [&](const auto &...p) {
+            cls.def("set_model", set_model, py::arg("corpus"), (py::arg(p.name) = p.default_value)..., doc.c_str());
+        },
+        Model::parameters());
+}
+
+// save_model and load_model: the one writer and reader of model files, over
+// the key table of the object's own class. The lambdas only give the
+// signatures the class's name.
+template <class Model, class... Options>
+void def_model_file(py::class_<Model, Options...> &cls, const std::string &save_doc, const std::string &load_doc) {
+    cls.def(
+           "save_model", [](Model &self, const std::string &filepath) { persist::save_model(self, filepath); },
+           py::arg("filepath"), save_doc.c_str())
+        .def(
+            "load_model", [](Model &self, const std::string &filepath) { persist::load_model(self, filepath); },
+            py::arg("filepath"), load_doc.c_str());
 }
 
 }  // namespace quorvex::module

@@ -1,6 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "core/base.h"
+#include "module/ranking_hook.h"
 #include "module/register.h"
 #include "persist/corpus_file.h"
 
@@ -26,9 +27,10 @@ void register_base(py::module_ &m) {
             "load_corpus", [](Base &, const std::string &filepath) { return persist::load_corpus(filepath); },
             py::arg("filepath"), "Load a corpus")
         .def("set_tf", &Base::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
-        .def("set_model", &Base::set_model, py::arg("corpus"), py::arg("k"), py::arg("b"), "Set a model")
-        .def("save_model", &Base::save_model, py::arg("filepath"), "Save a model")
-        .def("load_model", &Base::load_model, py::arg("filepath"), "Load a model");
+        .def("set_model", &Base::set_model, py::arg("corpus"), py::arg("k"), py::arg("b"), "Set a model");
+    def_model_file(base, "Save a model", "Load a model");
+    base.def("_get_topk", &ranked_with, py::arg("queries"), py::arg("n"), py::arg("strategy") = "automatic",
+             "For tests: get_topk with a chosen strategy, saying which one answered");
     def_member(base, "doc_n", &Base::doc_n);
     def_member(base, "avgdl", &Base::avgdl);
     def_member(base, "dl", &Base::dl);

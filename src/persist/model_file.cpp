@@ -10,18 +10,7 @@
 
 namespace quorvex::persist {
 
-KeyTable with_corpus_rows(KeyTable parameters, Base &model) {
-    parameters.insert(parameters.end(), {
-                                            {"dl", &model.dl},
-                                            {"avgdl", &model.avgdl},
-                                            {"doc_n", &model.doc_n},
-                                            {"freq", &model.freq},
-                                            {"df", &model.df},
-                                            {"tf", &model.tf},
-                                            {"idf", &model.idf},
-                                        });
-    return parameters;
-}
+namespace {
 
 void write_model_file(const std::string &filepath, const KeyTable &table, const Vocabulary &vocab) {
     py::dict image;
@@ -59,6 +48,22 @@ void read_model_file(const std::string &filepath, const KeyTable &table, Vocabul
     }
     for (auto &install_member : installs) {
         install_member();
+    }
+}
+
+}  // namespace
+
+void save_model(Base &model, const std::string &filepath) {
+    const KeyTable table = model.key_table();
+    if (!table.empty()) {
+        write_model_file(filepath, table, model.vocab);
+    }
+}
+
+void load_model(Base &model, const std::string &filepath) {
+    const KeyTable table = model.key_table();
+    if (!table.empty()) {
+        read_model_file(filepath, table, model.vocab);
     }
 }
 

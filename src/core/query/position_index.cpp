@@ -1,4 +1,4 @@
-#include "core/position_index.h"
+#include "core/query/position_index.h"
 
 namespace quorvex {
 

@@ -1,0 +1,164 @@
+#include "core/query/exhaustive.h"
+
+#include <algorithm>
+
+#include "core/query/accumulate.h"
+#include "core/query/tuning.h"
+
+namespace quorvex {
+
+namespace {
+
+// scores[i] = accumulate(scores[i], idf, w[i]) for the documents i < n that
+// the term concerns: all of them when it touches all, else the documents its
+// column lists. `reach(i)` is called for every listed document.
+template <class Reach>
+void add_term(const PlannedTerm &term, Count n, double *scores, Reach reach) {
+    const Column &column = *term.column;
+    const double idf = term.idf;
+    const std::vector<double> &values = column.values();
+    if (column.is_dense()) {
+        for (Count i = 0; i < n; ++i) {
+            scores[i] = accumulate(scores[i], idf, values[i]);
+        }
+        return;
+    }
+    const std::vector<DocId> &positions = column.positions();
+    if (!touches_all(term)) {
+        for (std::size_t k = 0; k < positions.size() && positions[k] < n; ++k) {
+            const DocId i = positions[k];
+            reach(i);
+            scores[i] = accumulate(scores[i], idf, values[k]);
+        }
+        return;
+    }
+    const double fill = column.fill();
+    std::size_t k = 0;
+    for (Count i = 0; i < n; ++i) {
+        const double w = (k < positions.size() && positions[k] == i) ? values[k++] : fill;
+        scores[i] = accumulate(scores[i], idf, w);
+    }
+}
+
+// The best n documents when only the `count` candidates (every document when
+// `list` is null) may score anything but +0.0.
+void rank_candidates(const double *scores, Count doc_n, Count n, const DocId *list, std::size_t count, TopK &top,
+                     std::vector<Scored> &out) {
+    out.clear();
+    if (n == 0) {
+        return;
+    }
+    auto doc_at = [list](std::size_t i) { return list != nullptr ? list[i] : static_cast<DocId>(i); };
+    // Positive scores rank first, and only candidates can have one. A cut
+    // from a sample of every stride-th score, one that about
+    // sample_keep_per_result x n documents reach, starts the selection with a
+    // high threshold; if fewer than n reach it after all, every positive score
+    // is taken.
+    double cut = 0.0;
+    const std::size_t stride = count / (tuning::sample_docs_per_result * n + 1);
+    if (stride >= tuning::sample_min_stride) {
+        const std::size_t rank = (tuning::sample_keep_per_result * n + stride - 1) / stride;
+        top.reset(rank);
+        std::size_t positive = 0;
+        for (std::size_t i = 0; i < count; i += stride) {
+            const double v = scores[doc_at(i)];
+            if (v > 0.0) {
+                top.offer(v, doc_at(i));
+                ++positive;
+            }
+        }
+        if (positive >= rank) {
+            top.select();
+            cut = top.kth_score();
+        }
+    }
+    for (;;) {
+        top.reset(n);
+        for (std::size_t i = 0; i < count; ++i) {
+            const DocId doc = doc_at(i);
+            const double v = scores[doc];
+            if (v > 0.0 && v >= cut && top.would_enter(v, doc)) {
+                top.push(v, doc);
+            }
+        }
+        if (top.size() >= n || cut == 0.0) {
+            break;
+        }
+        cut = 0.0;
+    }
+    top.sort();
+    out.assign(top.entries().begin(), top.entries().end());
+    if (out.size() == n) {
+        return;
+    }
+    // Then every document scoring ±0.0, a candidate or not, by ascending index...
+    for (Count doc = 0; doc < doc_n && out.size() < n; ++doc) {
+        if (scores[doc] == 0.0) {
+            out.push_back({scores[doc], static_cast<DocId>(doc)});
+        }
+    }
+    if (out.size() == n) {
+        return;
+    }
+    // ...then the negative scores, best first, and the NaN scores last.
+    top.reset(n - out.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const DocId doc = doc_at(i);
+        if (!(scores[doc] >= 0.0)) {
+            top.offer(scores[doc], doc);
+        }
+    }
+    top.sort();
+    out.insert(out.end(), top.entries().begin(), top.entries().end());
+}
+
+}  // namespace
+
+ScoreVector score_all(const QueryPlan &plan, Count doc_n) {
+    ScoreVector scores(doc_n, 0.0);
+    for (const PlannedTerm &term : plan) {
+        add_term(term, doc_n, scores.data(), [](DocId) {});
+    }
+    return scores;
+}
+
+void Accumulator::clear_reached() {
+    double *__restrict s = scores.data();
+    std::uint8_t *__restrict r = reached_.data();
+    const DocId *__restrict t = touched_.data();
+    for (std::size_t i = 0; i < count_; ++i) {
+        s[t[i]] = 0.0;
+        r[t[i]] = 0;
+    }
+    count_ = 0;
+}
+
+void Accumulator::clear_all() {
+    std::fill(scores.begin(), scores.end(), 0.0);
+    clear_reached();
+}
+
+void rank_exhaustive(const QueryPlan &plan, Count doc_n, Count n, Accumulator &acc, TopK &top,
+                     std::vector<Scored> &out) {
+    const bool dense = std::any_of(plan.begin(), plan.end(), touches_all);
+    std::size_t postings = 0;
+    for (const PlannedTerm &term : plan) {
+        postings += term.column->positions().size();
+    }
+    double *scores = acc.scores.data();
+    if (dense || postings * tuning::wide_share >= doc_n) {
+        for (const PlannedTerm &term : plan) {
+            add_term(term, doc_n, scores, [](DocId) {});
+        }
+        rank_candidates(scores, doc_n, n, nullptr, doc_n, top, out);
+        acc.clear_all();
+        return;
+    }
+    for (const PlannedTerm &term : plan) {
+        add_term(term, doc_n, scores, [&acc](DocId i) { acc.touch(i); });
+    }
+    rank_candidates(scores, doc_n, n, acc.begin(), acc.size(), top, out);
+    acc.clear_reached();
+}
+
+}  // namespace quorvex

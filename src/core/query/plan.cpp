@@ -1,0 +1,41 @@
+#include "core/query/plan.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "core/text.h"
+
+namespace quorvex {
+
+std::vector<QueryPlan> plan_queries(const Corpus &queries, const Vocabulary &vocab, const WeightTable &tf,
+                                    TermValues &idf, Count doc_n) {
+    std::vector<QueryPlan> plans(queries.size());
+    std::vector<std::string_view> tokens;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        queries.read(q, tokens);
+        for (std::string_view token : tokens) {
+            const TermId id = vocab.find(token);
+            const Column *column = id == Vocabulary::none ? nullptr : tf.find(id);
+            if (column == nullptr) {
+                continue;
+            }
+            if (column->size() < doc_n) {
+                throw std::out_of_range("Weight vector of term '" + printable_term(token) + "' holds " +
+                                        std::to_string(column->size()) + " values, fewer than doc_n (" +
+                                        std::to_string(doc_n) + ")");
+            }
+            plans[q].push_back({id, column, 0.0});
+        }
+    }
+    // Only now, with every query checked, may idf gain entries.
+    if (doc_n > 0) {
+        for (QueryPlan &plan : plans) {
+            for (PlannedTerm &term : plan) {
+                term.idf = idf[term.id];
+            }
+        }
+    }
+    return plans;
+}
+
+}  // namespace quorvex
