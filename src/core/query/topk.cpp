@@ -30,6 +30,9 @@ void TopK::cut() {
 void TopK::select() {
     if (buffer_.size() > k_) {
         cut();
+    } else if (!buffer_.empty()) {
+        // No cut needed, but the k-th best (the worst kept) must end up last.
+        std::iter_swap(std::max_element(buffer_.begin(), buffer_.end(), ranks_before), buffer_.end() - 1);
     }
 }
 

@@ -73,7 +73,8 @@ public:
 
     // Entries gathered so far (more than k until select() or sort()).
     std::size_t size() const { return buffer_.size(); }
-    // Cuts to the k best, in no order; the k-th best is then the last entry.
+    // Cuts to the k best, in no order but for the worst kept, which is last:
+    // with k entries kept, that is the k-th best.
     void select();
     // Cuts to the k best and sorts them best first.
     void sort();
