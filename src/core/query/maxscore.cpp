@@ -274,13 +274,7 @@ private:
         if (candidates.size() <= tuning::raise_min_per_result * n_) {
             return;
         }
-        TopK &top = work_.top;
-        top.reset(n_);
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            top.offer(partial[i], candidates[i]);
-        }
-        top.select();
-        const double best = down(top.kth_score());
+        const double best = down(nth_best_partial());
         if (!(best > threshold_)) {
             return;
         }
@@ -303,13 +297,7 @@ private:
         if (candidates.size() < n_) {
             return false;
         }
-        TopK &top = work_.top;
-        top.reset(n_);
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            top.offer(partial[i], candidates[i]);
-        }
-        top.select();
-        const double cut = down(top.kth_score());
+        const double cut = down(nth_best_partial());
         std::vector<DocId> &finalists = work_.seed;
         finalists.clear();
         for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -318,6 +306,7 @@ private:
             }
         }
         report.finalists = finalists.size();
+        TopK &top = work_.top;
         top.reset(n_);
         score_exactly(finalists, top);
         top.sort();
@@ -328,6 +317,17 @@ private:
         }
         out.assign(top.entries().begin(), top.entries().end());
         return true;
+    }
+
+    // The n-th best partial sum of the candidates, at least n of them.
+    double nth_best_partial() {
+        TopK &top = work_.top;
+        top.reset(n_);
+        for (std::size_t i = 0; i < work_.candidates.size(); ++i) {
+            top.offer(work_.partial[i], work_.candidates[i]);
+        }
+        top.select();
+        return top.kth_score();
     }
 
     // Offers every document of `docs` (ascending) with its exact score.
