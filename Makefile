@@ -4,13 +4,16 @@
 # `make bench` times quorvex against rank_bm25 and bm25s on the standard scenarios
 # (benchmarks/README.md); `make bench-large` runs the 2-million-document one.
 # Pass options through BENCH_ARGS, e.g. `make bench BENCH_ARGS="--scenarios a --repeat 5"`.
+# `make quality` ranks the test collections of ../shared/data/ir with every model and
+# the peers and prints nDCG@10 and recall@100 (options through QUALITY_ARGS).
 
 VENV    := .venv
 VPY     := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name '*.h' 2>/dev/null)
 BENCH_ARGS ?=
+QUALITY_ARGS ?=
 
-.PHONY: demo test bench bench-large sanitize install clean
+.PHONY: demo test bench bench-large quality sanitize install clean
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
@@ -23,6 +26,9 @@ bench: $(VENV)/.installed-bench
 
 bench-large: $(VENV)/.installed-bench
 	$(VPY) -m benchmarks.run --scenarios c $(BENCH_ARGS)
+
+quality: $(VENV)/.installed-quality
+	$(VPY) -m benchmarks.quality $(QUALITY_ARGS)
 
 # The test suite against a debug build with AddressSanitizer, UndefinedBehaviorSanitizer
 # and the standard library's assertions (bounds-checked vectors), built beside the
@@ -57,6 +63,10 @@ $(VENV)/.installed-test: $(VENV)/.created $(SOURCES)
 
 $(VENV)/.installed-bench: $(VENV)/.created $(SOURCES)
 	$(VPY) -m pip install -q '.[bench]'
+	touch $@ $(VENV)/.installed
+
+$(VENV)/.installed-quality: $(VENV)/.created $(SOURCES)
+	$(VPY) -m pip install -q '.[quality]'
 	touch $@ $(VENV)/.installed
 
 clean:
