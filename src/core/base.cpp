@@ -66,15 +66,13 @@ void Base::init(const Corpus &corpus) {
             }
             builder.add_document(counts);
         }
-        FreqTable table = builder.build(vocab.size());
+        FreqTable table = builder.build();
         // A term's document frequency is the length of its postings: each
         // document holding it adds 1.0 once, however often it occurs there.
         TermValues frequencies;
-        for (TermId id = 0; id < table.term_span(); ++id) {
-            if (table.end(id) > table.begin(id)) {
-                frequencies[id] = static_cast<double>(table.end(id) - table.begin(id));
-            }
-        }
+        table.for_each_term([&](TermId id, std::size_t first, std::size_t last) {
+            frequencies[id] = static_cast<double>(last - first);
+        });
         doc_n = n;
         dl = std::move(lengths);
         freq = std::move(table);

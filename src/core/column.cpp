@@ -6,7 +6,7 @@
 
 namespace quorvex {
 
-Column Column::sparse(std::uint64_t size, double fill, std::vector<DocId> positions, std::vector<double> values) {
+Column Column::sparse(std::uint64_t size, double fill, Array<DocId> positions, Array<double> values) {
     Column c;
     c.size_ = size;
     c.fill_ = fill;
@@ -15,7 +15,7 @@ Column Column::sparse(std::uint64_t size, double fill, std::vector<DocId> positi
     return c;
 }
 
-Column Column::dense(std::vector<double> values) {
+Column Column::dense(Array<double> values) {
     Column c;
     c.dense_ = true;
     c.values_ = std::move(values);
@@ -61,7 +61,7 @@ Column Column::from_values(std::vector<double> values) {
 
 void Column::materialize(double *out) const {
     if (dense_) {
-        std::memcpy(out, values_.data(), values_.size() * sizeof(double));
+        std::copy(values_.begin(), values_.end(), out);
         return;
     }
     for (std::uint64_t i = 0; i < size_; ++i) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/array.h"
 #include "core/freq_table.h"
 
 namespace quorvex {
@@ -27,8 +28,8 @@ inline std::uint64_t bit_pattern(double v) {
 class Column {
 public:
     Column() = default;
-    static Column sparse(std::uint64_t size, double fill, std::vector<DocId> positions, std::vector<double> values);
-    static Column dense(std::vector<double> values);
+    static Column sparse(std::uint64_t size, double fill, Array<DocId> positions, Array<double> values);
+    static Column dense(Array<double> values);
     // Sparse around the most common value when at least half of the values
     // share its bits, dense otherwise.
     static Column from_values(std::vector<double> values);
@@ -38,8 +39,8 @@ public:
     double fill() const { return fill_; }
     // Sparse: the listed positions and their values. Dense: positions() is empty
     // and values() holds every value.
-    const std::vector<DocId> &positions() const { return positions_; }
-    const std::vector<double> &values() const { return values_; }
+    const Array<DocId> &positions() const { return positions_; }
+    const Array<double> &values() const { return values_; }
 
     // Writes the size() values to out[0], out[1], ...
     void materialize(double *out) const;
@@ -57,8 +58,8 @@ private:
     bool dense_ = false;
     std::uint64_t size_ = 0;
     double fill_ = 0.0;
-    std::vector<DocId> positions_;
-    std::vector<double> values_;
+    Array<DocId> positions_;
+    Array<double> values_;
 };
 
 template <class Op>
@@ -107,7 +108,7 @@ void Column::transform(std::uint64_t n, F f) {
         return;
     }
     fill_ = f(fill_);
-    for (double &v : values_) {
+    for (double &v : values_.edit()) {
         v = f(v);
     }
 }

@@ -1,9 +1,44 @@
 #include "core/freq_table.h"
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 
 namespace quorvex {
+
+void CountArray::finish() {
+    if (!large_.empty()) {
+        std::vector<Escape> &large = large_.edit();
+        std::sort(large.begin(), large.end(), [](const Escape &a, const Escape &b) { return a.at < b.at; });
+    }
+}
+
+Count CountArray::large(std::size_t i) const {
+    const Escape *first = large_.begin();
+    const Escape *last = large_.end();
+    const Escape *it = std::lower_bound(first, last, i, [](const Escape &e, std::size_t at) { return e.at < at; });
+    return it != last && it->at == i ? it->count : 0;
+}
+
+std::size_t FreqTable::locate(TermId id) const {
+    // A fitted table holds every id from 0 on, and then id is its own place.
+    if (id < terms_.size() && terms_[id] == id) {
+        return id;
+    }
+    const TermId *first = terms_.begin();
+    const TermId *it = std::lower_bound(first, terms_.end(), id);
+    return it != terms_.end() && *it == id ? static_cast<std::size_t>(it - first) : terms_.size();
+}
+
+std::size_t FreqTable::begin(TermId id) const {
+    const std::size_t t = locate(id);
+    return t < terms_.size() ? offsets_[t] : 0;
+}
+
+std::size_t FreqTable::end(TermId id) const {
+    const std::size_t t = locate(id);
+    return t < terms_.size() ? offsets_[t + 1] : 0;
+}
 
 std::size_t FreqTable::end_before(TermId id, std::uint64_t n) const {
     const std::size_t first = begin(id);
@@ -26,27 +61,65 @@ void FreqTableBuilder::add_document(const std::vector<std::pair<TermId, Count>> 
     starts_.push_back(terms_.size());
 }
 
-FreqTable FreqTableBuilder::build(std::size_t term_span) {
+FreqTable FreqTableBuilder::build() {
     FreqTable table;
     table.documents_ = documents();
+    // The distinct terms, ascending: counted over the ids when they are dense
+    // enough, sorted otherwise (a table of a few terms with large ids).
+    std::vector<TermId> distinct;
+    const TermId span = terms_.empty() ? 0 : *std::max_element(terms_.begin(), terms_.end()) + 1;
+    std::vector<std::uint64_t> per_id;
+    if (span <= 2 * terms_.size() + 1024) {
+        per_id.assign(span, 0);
+        for (TermId id : terms_) {
+            ++per_id[id];
+        }
+        for (TermId id = 0; id < span; ++id) {
+            if (per_id[id] > 0) {
+                distinct.push_back(id);
+            }
+        }
+    } else {
+        distinct = terms_;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    }
+    auto place = [&](TermId id) {
+        return per_id.empty() ? static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), id) -
+                                                         distinct.begin())
+                              : static_cast<std::size_t>(per_id[id]);
+    };
     // Counting sort by term: postings come out in ascending document order.
-    table.offsets_.assign(term_span + 1, 0);
-    for (TermId id : terms_) {
-        ++table.offsets_[id + 1];
+    std::vector<std::uint64_t> offsets(distinct.size() + 1, 0);
+    if (!per_id.empty()) {
+        // per_id becomes each id's place in `distinct`.
+        std::size_t t = 0;
+        for (TermId id = 0; id < span; ++id) {
+            if (per_id[id] > 0) {
+                offsets[t + 1] = per_id[id];
+                per_id[id] = t++;
+            }
+        }
+    } else {
+        for (TermId id : terms_) {
+            ++offsets[place(id) + 1];
+        }
     }
-    for (std::size_t i = 0; i < term_span; ++i) {
-        table.offsets_[i + 1] += table.offsets_[i];
-    }
-    std::vector<std::uint64_t> next(table.offsets_.begin(), table.offsets_.end() - 1);
-    table.docs_.resize(terms_.size());
+    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+    std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
+    std::vector<DocId> docs(terms_.size());
     table.counts_.assign(terms_.size());
     for (std::uint64_t doc = 0; doc + 1 < starts_.size(); ++doc) {
         for (std::uint64_t i = starts_[doc]; i < starts_[doc + 1]; ++i) {
-            const std::uint64_t slot = next[terms_[i]]++;
-            table.docs_[slot] = static_cast<DocId>(doc);
+            const std::uint64_t slot = next[place(terms_[i])]++;
+            docs[slot] = static_cast<DocId>(doc);
             table.counts_.set(slot, counts_[i]);
         }
     }
+    table.counts_.finish();
+    table.terms_ = Array<TermId>(std::move(distinct));
+    table.offsets_ = Array<std::uint64_t>(std::move(offsets));
+    table.docs_ = Array<DocId>(std::move(docs));
     return table;
 }
 

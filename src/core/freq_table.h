@@ -1,14 +1,18 @@
-// The per-document term counts (`freq`), held term by term: for every term, the
-// ascending indices of the documents that hold it and how often. This is both
-// the count table of each document and the postings that the weighting pass and
-// the scoring walk, stored once.
+// The per-document term counts (`freq`), held term by term: for every term
+// that occurs, the ascending indices of the documents that hold it and how
+// often. This is both the count table of each document and the postings that
+// the weighting pass walks, stored once.
+//
+// The table lists the terms it holds (ascending ids) with the offsets of their
+// postings, so it costs memory in proportion to its own terms and postings,
+// never to the vocabulary. Every array may view an index file (core/array.h).
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/array.h"
 #include "core/vocabulary.h"
 
 namespace quorvex {
@@ -16,63 +20,104 @@ namespace quorvex {
 using Count = std::uint64_t;
 using DocId = std::uint32_t;
 
-// Counts of up to 65534 in two bytes each; larger ones (rare: a term repeated
-// that often in one document, or a hand-written table) beside them.
+// Counts below 255 in one byte each (nearly all: a term repeated that often in
+// one document is rare), larger ones in a list beside them, by position.
 class CountArray {
 public:
+    struct Escape {
+        std::uint64_t at;
+        std::uint64_t count;
+    };
+    static constexpr std::uint8_t escape = 0xFF;
+
+    CountArray() = default;
+    CountArray(Array<std::uint8_t> small, Array<Escape> large) : small_(std::move(small)), large_(std::move(large)) {}
+
     void push_back(Count count) {
         if (count < escape) {
-            small_.push_back(static_cast<std::uint16_t>(count));
+            small_.edit().push_back(static_cast<std::uint8_t>(count));
         } else {
-            large_.emplace(small_.size(), count);
-            small_.push_back(escape);
+            large_.edit().push_back({small_.size(), count});
+            small_.edit().push_back(escape);
         }
     }
-    // n zero counts, to be set one by one.
+    // n zero counts, to be set one by one (in any order), then finish().
     void assign(std::size_t n) {
-        small_.assign(n, 0);
+        small_ = Array<std::uint8_t>(std::vector<std::uint8_t>(n, 0));
         large_.clear();
     }
     void set(std::size_t i, Count count) {
         if (count < escape) {
-            small_[i] = static_cast<std::uint16_t>(count);
+            small_.edit()[i] = static_cast<std::uint8_t>(count);
         } else {
-            large_[i] = count;
-            small_[i] = escape;
+            large_.edit().push_back({i, count});
+            small_.edit()[i] = escape;
         }
     }
-    Count operator[](std::size_t i) const { return small_[i] == escape ? large_.at(i) : small_[i]; }
+    void finish();
+    Count operator[](std::size_t i) const { return small_[i] != escape ? small_[i] : large(i); }
     std::size_t size() const { return small_.size(); }
 
+    const Array<std::uint8_t> &small() const { return small_; }
+    const Array<Escape> &escapes() const { return large_; }
+
 private:
-    static constexpr std::uint16_t escape = 0xFFFF;
-    std::vector<std::uint16_t> small_;
-    std::unordered_map<std::size_t, Count> large_;
+    // The escaped count at position i; 0 when the list lacks it (a damaged file).
+    Count large(std::size_t i) const;
+
+    Array<std::uint8_t> small_;
+    Array<Escape> large_;
 };
 
 class FreqTable {
 public:
+    FreqTable() = default;
+    // A table over existing arrays, as an index file holds them (checked there).
+    FreqTable(std::uint64_t documents, Array<TermId> terms, Array<std::uint64_t> offsets, Array<DocId> docs,
+              CountArray counts)
+        : documents_(documents),
+          terms_(std::move(terms)),
+          offsets_(std::move(offsets)),
+          docs_(std::move(docs)),
+          counts_(std::move(counts)) {}
+
     // Number of documents (count tables), empty ones included.
     std::uint64_t documents() const { return documents_; }
     // Number of postings: pairs of a document and a term it holds.
     std::size_t postings() const { return docs_.size(); }
 
     // Postings of a term: positions [begin, end) into doc() and count().
-    std::size_t begin(TermId id) const { return id + 1 < offsets_.size() ? offsets_[id] : 0; }
-    std::size_t end(TermId id) const { return id + 1 < offsets_.size() ? offsets_[id + 1] : 0; }
+    std::size_t begin(TermId id) const;
+    std::size_t end(TermId id) const;
     // The postings of a term among the first `n` documents end here.
     std::size_t end_before(TermId id, std::uint64_t n) const;
     DocId doc(std::size_t posting) const { return docs_[posting]; }
     Count count(std::size_t posting) const { return counts_[posting]; }
     const DocId *docs() const { return docs_.data(); }
-    // Term ids below this may have postings.
-    std::size_t term_span() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+
+    // f(id, begin, end) for every term with postings, by ascending id.
+    template <class F>
+    void for_each_term(F f) const {
+        for (std::size_t t = 0; t < terms_.size(); ++t) {
+            f(terms_[t], offsets_[t], offsets_[t + 1]);
+        }
+    }
+    std::size_t terms() const { return terms_.size(); }
+
+    const Array<TermId> &term_ids() const { return terms_; }
+    const Array<std::uint64_t> &offsets() const { return offsets_; }
+    const Array<DocId> &doc_array() const { return docs_; }
+    const CountArray &counts() const { return counts_; }
 
 private:
     friend class FreqTableBuilder;
+    // The place of `id` in terms_, or terms_.size() when it has no postings.
+    std::size_t locate(TermId id) const;
+
     std::uint64_t documents_ = 0;
-    std::vector<std::uint64_t> offsets_;
-    std::vector<DocId> docs_;
+    Array<TermId> terms_;
+    Array<std::uint64_t> offsets_;
+    Array<DocId> docs_;
     CountArray counts_;
 };
 
@@ -82,7 +127,7 @@ public:
     // Adds the next document: its distinct terms with their counts, in any order.
     void add_document(const std::vector<std::pair<TermId, Count>> &terms);
     std::uint64_t documents() const { return starts_.size() - 1; }
-    FreqTable build(std::size_t term_span);
+    FreqTable build();
 
 private:
     std::vector<std::uint64_t> starts_{0};

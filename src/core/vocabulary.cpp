@@ -1,27 +1,43 @@
 #include "core/vocabulary.h"
 
-#include <functional>
+#include <algorithm>
 #include <stdexcept>
+
+#include "core/hash.h"
 
 namespace quorvex {
 
-std::uint64_t Vocabulary::hash(std::string_view term) { return std::hash<std::string_view>{}(term); }
+Vocabulary::Vocabulary(Array<char> bytes, Array<std::uint64_t> starts, Array<Slot> slots)
+    : bytes_(std::move(bytes)), starts_(std::move(starts)), slots_(std::move(slots)) {
+    if (starts_.empty()) {
+        starts_ = Array<std::uint64_t>(std::vector<std::uint64_t>{0});
+    }
+}
+
+std::uint64_t Vocabulary::hash(std::string_view term) { return xxh64(term.data(), term.size()); }
 
 TermId Vocabulary::find(std::string_view term) const {
-    if (slots_.empty()) {
+    const std::size_t capacity = slots_.size();
+    if (capacity == 0) {
         return none;
     }
+    const std::size_t mask = capacity - 1;
     const std::uint64_t h = hash(term);
     const auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-        const Slot &slot = slots_[i];
+    const Slot *slots = slots_.data();
+    // At most one pass over the slots: a table read from a file might hold no
+    // empty slot.
+    std::size_t i = h & mask;
+    for (std::size_t probes = 0; probes < capacity; ++probes, i = (i + 1) & mask) {
+        const Slot &slot = slots[i];
         if (slot.id == none) {
             return none;
         }
-        if (slot.tag == tag && this->term(slot.id) == term) {
+        if (slot.tag == tag && slot.id < size() && this->term(slot.id) == term) {
             return slot.id;
         }
     }
+    return none;
 }
 
 TermId Vocabulary::intern(std::string_view term) {
@@ -29,15 +45,16 @@ TermId Vocabulary::intern(std::string_view term) {
     if (2 * (size() + 1) > slots_.size()) {
         rebuild(slots_.empty() ? 1024 : 2 * slots_.size());
     }
+    const std::size_t mask = slots_.size() - 1;
     const std::uint64_t h = hash(term);
     const auto tag = static_cast<std::uint32_t>(h >> 32);
-    std::size_t i = h & mask_;
-    for (;; i = (i + 1) & mask_) {
+    std::size_t i = h & mask;
+    for (;; i = (i + 1) & mask) {
         const Slot &slot = slots_[i];
         if (slot.id == none) {
             break;
         }
-        if (slot.tag == tag && this->term(slot.id) == term) {
+        if (slot.tag == tag && slot.id < size() && this->term(slot.id) == term) {
             return slot.id;
         }
     }
@@ -45,39 +62,51 @@ TermId Vocabulary::intern(std::string_view term) {
         throw std::length_error("Too many distinct terms");
     }
     const auto id = static_cast<TermId>(size());
-    bytes_.insert(bytes_.end(), term.begin(), term.end());
-    starts_.push_back(bytes_.size());
-    slots_[i] = {id, tag};
+    std::vector<char> &bytes = bytes_.edit();
+    std::vector<std::uint64_t> &starts = starts_.edit();
+    std::vector<Slot> &slots = slots_.edit();
+    // Grow first (geometrically), so that a failed allocation leaves every
+    // array as it was.
+    if (bytes.capacity() < bytes.size() + term.size()) {
+        bytes.reserve(std::max(2 * bytes.capacity(), bytes.size() + term.size()));
+    }
+    if (starts.capacity() == starts.size()) {
+        starts.reserve(2 * starts.capacity() + 16);
+    }
+    bytes.insert(bytes.end(), term.begin(), term.end());
+    starts.push_back(bytes.size());
+    slots[i] = {id, tag};
     return id;
 }
 
 void Vocabulary::rebuild(std::size_t capacity) {
-    slots_.assign(capacity, Slot{none, 0});
-    mask_ = capacity - 1;
+    std::vector<Slot> slots(capacity, Slot{none, 0});
+    const std::size_t mask = capacity - 1;
     for (TermId id = 0; id < size(); ++id) {
         const std::uint64_t h = hash(term(id));
-        std::size_t i = h & mask_;
-        while (slots_[i].id != none) {
-            i = (i + 1) & mask_;
+        std::size_t i = h & mask;
+        while (slots[i].id != none) {
+            i = (i + 1) & mask;
         }
-        slots_[i] = {id, static_cast<std::uint32_t>(h >> 32)};
+        slots[i] = {id, static_cast<std::uint32_t>(h >> 32)};
     }
+    slots_ = Array<Slot>(std::move(slots));
 }
 
 void Vocabulary::truncate(std::size_t size) {
     if (size >= this->size()) {
         return;
     }
-    bytes_.resize(starts_[size]);
-    starts_.resize(size + 1);
+    std::vector<std::uint64_t> &starts = starts_.edit();
+    bytes_.edit().resize(starts[size]);
+    starts.resize(size + 1);
     rebuild(slots_.size());
 }
 
 void Vocabulary::clear() {
     bytes_.clear();
-    starts_.assign(1, 0);
+    starts_ = Array<std::uint64_t>(std::vector<std::uint64_t>{0});
     slots_.clear();
-    mask_ = 0;
 }
 
 }  // namespace quorvex

@@ -35,7 +35,7 @@ public:
     }
     Column *find_mutable(TermId id) {
         renew();
-        return table_.find(id);
+        return table_.find_mutable(id);
     }
     template <class F>
     void update_each(F f) {

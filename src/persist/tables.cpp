@@ -34,7 +34,7 @@ py::object column_list(const Column &column) {
         throw py::error_already_set();
     }
     py::object result = py::reinterpret_steal<py::object>(list);
-    const std::vector<double> &values = column.values();
+    const Array<double> &values = column.values();
     if (column.is_dense()) {
         for (std::uint64_t i = 0; i < n; ++i) {
             PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), new_float(values[i]).release().ptr());
@@ -42,7 +42,7 @@ py::object column_list(const Column &column) {
         return result;
     }
     const py::object fill = new_float(column.fill());
-    const std::vector<DocId> &positions = column.positions();
+    const Array<DocId> &positions = column.positions();
     std::size_t k = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         PyObject *item;
@@ -81,19 +81,20 @@ py::object to_python(const Vocabulary &vocab, const FreqTable &table) {
     for (std::uint64_t i = 0; i < table.documents(); ++i) {
         documents[i] = py::dict();
     }
-    for (TermId id = 0; id < table.term_span(); ++id) {
-        if (table.end(id) == table.begin(id)) {
-            continue;
-        }
+    table.for_each_term([&](TermId id, std::size_t first, std::size_t last) {
         const py::object term = term_str(vocab, id);
-        for (std::size_t p = table.begin(id); p < table.end(id); ++p) {
+        for (std::size_t p = first; p < last; ++p) {
+            if (table.doc(p) >= table.documents()) {
+                throw std::out_of_range("freq lists document " + std::to_string(table.doc(p)) + " of " +
+                                        std::to_string(table.documents()));
+            }
             PyObject *count = PyLong_FromUnsignedLongLong(table.count(p));
             if (count == nullptr) {
                 throw py::error_already_set();
             }
             set_item(PyList_GET_ITEM(documents.ptr(), table.doc(p)), term, py::reinterpret_steal<py::object>(count));
         }
-    }
+    });
     return std::move(documents);
 }
 
@@ -152,7 +153,7 @@ FreqTable Installer<FreqTable>::install(Vocabulary &vocab, std::vector<TermMap<C
                      counts.end());
         builder.add_document(counts);
     }
-    return builder.build(vocab.size());
+    return builder.build();
 }
 
 }  // namespace quorvex::persist

@@ -16,16 +16,17 @@ template <class Reach>
 void add_term(const PlannedTerm &term, Count n, double *scores, Reach reach) {
     const Column &column = *term.column;
     const double idf = term.idf;
-    const std::vector<double> &values = column.values();
+    const double *values = column.values().data();
     if (column.is_dense()) {
         for (Count i = 0; i < n; ++i) {
             scores[i] = accumulate(scores[i], idf, values[i]);
         }
         return;
     }
-    const std::vector<DocId> &positions = column.positions();
+    const DocId *positions = column.positions().data();
+    const std::size_t listed = column.positions().size();
     if (!touches_all(term)) {
-        for (std::size_t k = 0; k < positions.size() && positions[k] < n; ++k) {
+        for (std::size_t k = 0; k < listed && positions[k] < n; ++k) {
             const DocId i = positions[k];
             reach(i);
             scores[i] = accumulate(scores[i], idf, values[k]);
@@ -35,7 +36,7 @@ void add_term(const PlannedTerm &term, Count n, double *scores, Reach reach) {
     const double fill = column.fill();
     std::size_t k = 0;
     for (Count i = 0; i < n; ++i) {
-        const double w = (k < positions.size() && positions[k] == i) ? values[k++] : fill;
+        const double w = (k < listed && positions[k] == i) ? values[k++] : fill;
         scores[i] = accumulate(scores[i], idf, w);
     }
 }

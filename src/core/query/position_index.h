@@ -15,7 +15,7 @@ class PositionIndex {
 public:
     PositionIndex() = default;
     // `positions` ascending, all below `size`.
-    PositionIndex(const std::vector<std::uint32_t> &positions, std::uint64_t size);
+    PositionIndex(const std::uint32_t *positions, std::size_t count, std::uint64_t size);
 
     bool empty() const { return bits_.empty(); }
 

@@ -25,11 +25,11 @@ bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
         if (!bound.bounded || !(term.idf >= 0.0) || !(upper_bound < HUGE_VAL)) {
             return false;
         }
-        const std::vector<DocId> &positions = column.positions();
+        const Array<DocId> &positions = column.positions();
         // Positions past doc_n only where a longer vector was written.
-        const auto end = positions.empty() || positions.back() < doc_n
-                             ? positions.end()
-                             : std::lower_bound(positions.begin(), positions.end(), doc_n);
+        const DocId *end = positions.empty() || positions.back() < doc_n
+                               ? positions.end()
+                               : std::lower_bound(positions.begin(), positions.end(), doc_n);
         lists_.push_back({positions.data(), column.values().data(),
                           static_cast<std::size_t>(end - positions.begin()), term.idf, upper_bound,
                           bound.index.empty() ? nullptr : &bound.index, bound.heaviest.data(),

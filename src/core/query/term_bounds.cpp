@@ -21,16 +21,16 @@ TermBound summarize(const Column &column) {
     if (column.is_dense()) {
         return bound;
     }
-    const std::vector<DocId> &positions = column.positions();
+    const Array<DocId> &positions = column.positions();
     if (positions.size() >= tuning::index_min_postings &&
         positions.size() * tuning::index_min_share >= column.size()) {
-        bound.index = PositionIndex(positions, column.size());
+        bound.index = PositionIndex(positions.data(), positions.size(), column.size());
     }
     if (bound.bounded && positions.size() >= tuning::heaviest_min_postings) {
         // Ties go to the earlier place, as the ranking order breaks ties.
         TopK top;
         top.reset(tuning::heaviest_kept);
-        const std::vector<double> &values = column.values();
+        const Array<double> &values = column.values();
         for (std::size_t p = 0; p < values.size(); ++p) {
             top.offer(values[p], static_cast<DocId>(p));
         }

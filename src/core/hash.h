@@ -1,0 +1,90 @@
+// XXH64, the 64-bit hash of the xxHash family (seed 0): the term hash of the
+// vocabulary and the checksum of index-file sections. A published, fixed
+// function rather than std::hash, so that a vocabulary written to a file by
+// one build is found by another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace quorvex {
+
+namespace xxh64_detail {
+
+constexpr std::uint64_t p1 = 0x9E3779B185EBCA87ULL;
+constexpr std::uint64_t p2 = 0xC2B2AE3D27D4EB4FULL;
+constexpr std::uint64_t p3 = 0x165667B19E3779F9ULL;
+constexpr std::uint64_t p4 = 0x85EBCA77C2B2AE63ULL;
+constexpr std::uint64_t p5 = 0x27D4EB2F165667C5ULL;
+
+inline std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+// Little-endian loads, whatever the host: the value must be the same everywhere.
+inline std::uint64_t read64(const unsigned char *p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+inline std::uint64_t read32(const unsigned char *p) {
+    return std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 | std::uint64_t{p[3]} << 24;
+}
+inline std::uint64_t round(std::uint64_t acc, std::uint64_t input) {
+    acc += input * p2;
+    acc = rotl(acc, 31);
+    return acc * p1;
+}
+inline std::uint64_t merge(std::uint64_t acc, std::uint64_t v) {
+    acc ^= round(0, v);
+    return acc * p1 + p4;
+}
+
+}  // namespace xxh64_detail
+
+inline std::uint64_t xxh64(const void *data, std::size_t size, std::uint64_t seed = 0) {
+    using namespace xxh64_detail;
+    const auto *p = static_cast<const unsigned char *>(data);
+    const unsigned char *const end = p + size;
+    std::uint64_t h;
+    if (size >= 32) {
+        std::uint64_t v1 = seed + p1 + p2, v2 = seed + p2, v3 = seed, v4 = seed - p1;
+        const unsigned char *const limit = end - 32;
+        do {
+            v1 = round(v1, read64(p));
+            v2 = round(v2, read64(p + 8));
+            v3 = round(v3, read64(p + 16));
+            v4 = round(v4, read64(p + 24));
+            p += 32;
+        } while (p <= limit);
+        h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+        h = merge(h, v1);
+        h = merge(h, v2);
+        h = merge(h, v3);
+        h = merge(h, v4);
+    } else {
+        h = seed + p5;
+    }
+    h += static_cast<std::uint64_t>(size);
+    for (; p + 8 <= end; p += 8) {
+        h ^= round(0, read64(p));
+        h = rotl(h, 27) * p1 + p4;
+    }
+    if (p + 4 <= end) {
+        h ^= read32(p) * p1;
+        h = rotl(h, 23) * p2 + p3;
+        p += 4;
+    }
+    for (; p < end; ++p) {
+        h ^= *p * p5;
+        h = rotl(h, 11) * p1;
+    }
+    h ^= h >> 33;
+    h *= p2;
+    h ^= h >> 29;
+    h *= p3;
+    h ^= h >> 32;
+    return h;
+}
+
+}  // namespace quorvex
