@@ -11,6 +11,8 @@ namespace quorvex {
 
 Base::Base() = default;
 Base::~Base() = default;
+Base::Base(Base &&) noexcept = default;
+Base &Base::operator=(Base &&) noexcept = default;
 
 void Base::set_tf(double, double) {}
 void Base::set_model(const Corpus &, double, double) {}
@@ -92,7 +94,9 @@ void fill_idf(TermValues &idf, const TermValues &frequencies, Count doc_n) {
     // the idf is a difference of two logarithms, not the logarithm of a quotient:
     // the two can differ in the last bit.
     const double numerator = std::log(static_cast<double>(doc_n + 1));
-    frequencies.for_each([&](TermId id, double d) { idf[id] = numerator - std::log(d + 0.5); });
+    TermValues next = idf;  // aside, so that a failure leaves idf as it was
+    frequencies.for_each([&](TermId id, double d) { next[id] = numerator - std::log(d + 0.5); });
+    idf = std::move(next);
 }
 
 KeyTable with_corpus_rows(KeyTable rows, Base &model) {
@@ -126,9 +130,8 @@ std::vector<std::vector<Scored>> Base::rank_queries(const Corpus &queries, Count
     if (plans.empty()) {
         return rankings;
     }
-    if (!ranker_ || ranker_->documents() != doc_n) {
-        ranker_.reset();
-        ranker_ = std::make_unique<Ranker>(doc_n);
+    if (!ranker_) {
+        ranker_ = std::make_unique<Ranker>();
     }
     ranker_->follow(tf);
     RankReport report;

@@ -52,6 +52,10 @@ class Base {
 public:
     Base();
     virtual ~Base();
+    // Moves take every table whole and cannot fail: a change builds its new
+    // state aside and then moves it in.
+    Base(Base &&) noexcept;
+    Base &operator=(Base &&) noexcept;
 
     // The two fitting operations that a model with Base's parameters
     // overrides; empty here. Models with other parameters declare their own

@@ -93,14 +93,20 @@ void Vocabulary::rebuild(std::size_t capacity) {
     slots_ = Array<Slot>(std::move(slots));
 }
 
-void Vocabulary::truncate(std::size_t size) {
+void Vocabulary::truncate(std::size_t size) noexcept {
     if (size >= this->size()) {
         return;
     }
-    std::vector<std::uint64_t> &starts = starts_.edit();
-    bytes_.edit().resize(starts[size]);
-    starts.resize(size + 1);
-    rebuild(slots_.size());
+    try {
+        std::vector<std::uint64_t> &starts = starts_.edit();
+        bytes_.edit().resize(starts[size]);
+        starts.resize(size + 1);
+        rebuild(slots_.size());
+    } catch (...) {
+        // Out of memory (for a copy of shared arrays, or for new slots): the
+        // terms stay, unused, or the old slots do, and those naming
+        // forgotten ids are passed over (every probe checks the id).
+    }
 }
 
 void Vocabulary::clear() {

@@ -52,8 +52,9 @@ public:
     std::size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
 
     // Forgets the terms with ids from `size` on: undoes the interning of a
-    // conversion that failed before any table came to refer to them.
-    void truncate(std::size_t size);
+    // conversion that failed before any table came to refer to them. Cannot
+    // fail: it runs while another error is on its way out.
+    void truncate(std::size_t size) noexcept;
     void clear();
 
     const Array<char> &bytes() const { return bytes_; }

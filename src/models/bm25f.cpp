@@ -34,33 +34,26 @@ void BM25F::set_model(const std::vector<Corpus> &corpus, double k, std::vector<d
         }
     }
     const std::size_t field_n = corpus.size();
-    store_parameters(*this, parameters(), k, fit_to(std::move(b), field_n, 0.75), fit_to(std::move(w), field_n, 1.0));
-
-    // A full refit: nothing of an earlier corpus survives.
-    field_dl.clear();
-    field_avgdl.clear();
-    total_df.clear();
-    field_df.clear();
-    field_freq.clear();
-    clear_fit();
-    doc_n = 0;
-    avgdl = 0.0;
-
-    // Base's statistics serve as scratch space, one field at a time.
-    for (const Corpus &field : corpus) {
-        init(field);
-        field_dl.push_back(std::move(dl));
-        field_avgdl.push_back(avgdl);
-        df.for_each([&](TermId id, double) { total_df[id] += 1.0; });
-        field_df.push_back(std::move(df));
-        field_freq.push_back(std::move(freq));
-        dl.clear();
-        df.clear();
-        freq = FreqTable();
-        avgdl = 0.0;
-    }
-    set_tf(field_n, k, this->b, this->w);
-    set_idf();
+    // A full refit, on a fresh object: nothing of an earlier corpus survives.
+    fit_aside(*this, [&](BM25F &fresh) {
+        store_parameters(fresh, parameters(), k, fit_to(std::move(b), field_n, 0.75),
+                         fit_to(std::move(w), field_n, 1.0));
+        // Base's statistics serve as scratch space, one field at a time.
+        for (const Corpus &field : corpus) {
+            fresh.init(field);
+            fresh.field_dl.push_back(std::move(fresh.dl));
+            fresh.field_avgdl.push_back(fresh.avgdl);
+            fresh.df.for_each([&](TermId id, double) { fresh.total_df[id] += 1.0; });
+            fresh.field_df.push_back(std::move(fresh.df));
+            fresh.field_freq.push_back(std::move(fresh.freq));
+            fresh.dl.clear();
+            fresh.df.clear();
+            fresh.freq = FreqTable();
+            fresh.avgdl = 0.0;
+        }
+        fresh.set_tf(field_n, k, fresh.b, fresh.w);
+        fresh.set_idf();
+    });
 }
 
 void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<double> w) {
@@ -78,6 +71,8 @@ void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<d
         check_covers("tf['" + printable_term(vocab.term(id)) + "']", column.size(), doc_n);
     });
 
+    // Built aside (columns are shared until changed) and moved in at the end.
+    WeightTable next = tf;
     for (Count f = 0; f < field_n; ++f) {
         // The share of field f: w[f]·c / ((d·b[f]) / field_avgdl[f] + (1 − b[f])).
         const double wf = w[f];
@@ -102,18 +97,19 @@ void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<d
             const DocId *docs = postings.docs();
             Column shares = term_column(docs + postings.begin(term), docs + postings.end_before(term, doc_n), doc_n,
                                         lacking, [&](DocId j) { return holding[classes.of_doc[j]]; });
-            if (Column *existing = tf.find_mutable(term)) {
+            if (Column *existing = next.find_mutable(term)) {
                 *existing = Column::combine(*existing, shares, doc_n,
                                             [](double sum, double field_share) { return field_share + sum; });
             } else {
-                tf[term] = std::move(shares);
+                next[term] = std::move(shares);
             }
         }
     }
     // Every vector is saturated, not only the terms visited above.
-    tf.update_each([&](TermId, Column &column) {
+    next.update_each([&](TermId, Column &column) {
         column.transform(doc_n, [k](double v) { return ((k + 1.0) * v) / (k + v); });
     });
+    tf = std::move(next);
 }
 
 void BM25F::set_idf() { fill_idf(idf, total_df, doc_n); }

@@ -79,6 +79,9 @@ double BM25T::fit_k(TermId word, double k, double sum_log_c, double eps, std::ui
 
 void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     const double avgdl = this->avgdl;
+    // The fitted values go aside and replace optk_set's once every term is
+    // weighted, as the pass does with tf.
+    TermValues fitted = optk_set;
     weighting_pass(*this, [&, avgdl, k, b, eps, max_iter](TermId term, const DocId *holders, std::size_t count) {
         // Only documents holding the term can have r > 0: for the others r is
         // 0 / norm, ±0.0 or NaN. The holders come in ascending order, the order
@@ -92,16 +95,18 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
             }
         }
         const double term_k = fit_k(term, k, sum_log_c, eps, max_iter);
-        optk_set[term] = term_k;
+        fitted[term] = term_k;
         return [=](double c, double d) { return bm25_weight(c, d, term_k, b, avgdl); };
     });
+    optk_set = std::move(fitted);
 }
 
 void BM25T::set_model(const Corpus &corpus, double k, double b, double eps, std::uint32_t max_iter) {
-    store_parameters(*this, parameters(), k, b, eps, max_iter);
-    optk_set.clear();
-    fit_corpus(corpus);
-    set_tf(k, b, eps, max_iter);
+    fit_aside(*this, [&](BM25T &fresh) {
+        store_parameters(fresh, parameters(), k, b, eps, max_iter);
+        fresh.fit_corpus(corpus);
+        fresh.set_tf(k, b, eps, max_iter);
+    });
 }
 
 KeyTable BM25T::key_table() {

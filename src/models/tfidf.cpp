@@ -12,14 +12,17 @@ void TFIDF::set_tf() {
 
 void TFIDF::set_idf() {
     const double log_doc_n = std::log(static_cast<double>(doc_n));
-    df.for_each([&](TermId id, double f) { idf[id] = log_doc_n - std::log(f + 1.0); });
+    TermValues next = idf;  // aside, so that a failure leaves idf as it was
+    df.for_each([&](TermId id, double f) { next[id] = log_doc_n - std::log(f + 1.0); });
+    idf = std::move(next);
 }
 
 void TFIDF::set_model(const Corpus &corpus) {
-    clear_fit();
-    init(corpus);
-    set_idf();
-    set_tf();
+    fit_aside(*this, [&](TFIDF &fresh) {
+        fresh.init(corpus);
+        fresh.set_idf();
+        fresh.set_tf();
+    });
 }
 
 KeyTable TFIDF::key_table() {

@@ -102,12 +102,16 @@ void weighting_pass(Base &model, Weights weights) {
     // The vocabulary is taken first: a model's per-term step may add to df.
     const std::vector<TermId> vocabulary = model.df.keys();
     const FreqTable &freq = model.freq;
+    // The new columns are built aside, in a copy of tf (which shares the
+    // columns it keeps), and moved in at the end: a pass that fails part way
+    // leaves tf as it was.
+    WeightTable next = model.tf;
     if constexpr (is_uniform<Weights>::value) {
         const Background lacking = background(classes, class_values(weights.weight, 0.0));
         const std::vector<double> holding = class_values(weights.weight, 1.0);
         for (TermId term : vocabulary) {
             const DocId *docs = freq.docs();
-            model.tf[term] = term_column(docs + freq.begin(term), docs + freq.end_before(term, doc_n), doc_n, lacking,
+            next[term] = term_column(docs + freq.begin(term), docs + freq.end_before(term, doc_n), doc_n, lacking,
                                          [&](DocId i) { return holding[classes.of_doc[i]]; });
         }
     } else {
@@ -116,10 +120,11 @@ void weighting_pass(Base &model, Weights weights) {
             const DocId *last = freq.docs() + freq.end_before(term, doc_n);
             auto w = weights(term, first, static_cast<std::size_t>(last - first));
             const Background lacking = background(classes, class_values(w, 0.0));
-            model.tf[term] = term_column(first, last, doc_n, lacking,
+            next[term] = term_column(first, last, doc_n, lacking,
                                          [&](DocId i) { return w(1.0, static_cast<double>(model.dl[i])); });
         }
     }
+    model.tf = std::move(next);
 }
 
 }  // namespace quorvex

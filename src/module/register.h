@@ -26,7 +26,7 @@ void def_member(py::class_<Class, Options...> &cls, const char *name, Member Own
     cls.def_property(
         name, [member](const Class &self) { return persist::to_python(self.vocab, self.*member); },
         [member](Class &self, persist::wire_t<Member> value) {
-            self.*member = persist::install<Member>(self.vocab, std::move(value));
+            persist::replace_member(self, self.*member, std::move(value));
         });
 }
 

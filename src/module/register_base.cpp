@@ -31,6 +31,9 @@ void register_base(py::module_ &m) {
     def_model_file(base, "Save a model", "Load a model");
     base.def("_get_topk", &ranked_with, py::arg("queries"), py::arg("n"), py::arg("strategy") = "automatic",
              "For tests: get_topk with a chosen strategy, saying which one answered");
+    base.def_property_readonly(
+        "_vocabulary_size", [](const Base &self) { return self.vocab.size(); },
+        "For tests: the number of terms the object has interned, live or not");
     def_member(base, "doc_n", &Base::doc_n);
     def_member(base, "avgdl", &Base::avgdl);
     def_member(base, "dl", &Base::dl);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/term_tables.h"
 #include "persist/pickle_io.h"
 #include "persist/tables.h"
 
@@ -20,7 +21,7 @@ void write_model_file(const std::string &filepath, const KeyTable &table, const 
     dump_file(filepath, image);
 }
 
-void read_model_file(const std::string &filepath, const KeyTable &table, Vocabulary &vocab) {
+void read_model_file(const std::string &filepath, const KeyTable &table, Base &model) {
     py::dict image = load_dict_file(filepath);
 
     std::vector<const KeyRow *> read_order;
@@ -33,8 +34,12 @@ void read_model_file(const std::string &filepath, const KeyTable &table, Vocabul
     std::stable_sort(read_order.begin(), read_order.end(),
                      [&](const KeyRow *a, const KeyRow *b) { return position(a) < position(b); });
 
-    // Convert every value before installing any: a missing key or a value of the
-    // wrong kind then leaves the model exactly as it was, never half replaced.
+    // Convert every value, then build every new table aside, against a new
+    // vocabulary holding just their terms; only then move them in, which
+    // cannot fail. A missing key, a value of the wrong kind or memory running
+    // out leaves the model exactly as it was, and the terms of the tables the
+    // file replaces are forgotten.
+    std::vector<std::function<void(Vocabulary &)>> builds;
     std::vector<std::function<void()>> installs;
     for (const KeyRow *row : read_order) {
         py::object value = image[py::str(row->key)];
@@ -42,13 +47,31 @@ void read_model_file(const std::string &filepath, const KeyTable &table, Vocabul
             [&](auto *member) {
                 using Member = std::remove_pointer_t<decltype(member)>;
                 auto converted = std::make_shared<wire_t<Member>>(value.cast<wire_t<Member>>());
-                installs.emplace_back([member, converted, &vocab] { *member = install<Member>(vocab, std::move(*converted)); });
+                builds.emplace_back([member, converted, &installs](Vocabulary &vocab) {
+                    auto built = std::make_shared<Member>(install<Member>(vocab, std::move(*converted)));
+                    installs.emplace_back([member, built]() noexcept { *member = std::move(*built); });
+                });
             },
             row->field);
     }
+    Vocabulary fresh;
+    for (auto &build : builds) {
+        build(fresh);
+    }
+    // Term tables of the object that the file does not hold keep their terms.
+    std::vector<TermTableRef> kept;
+    const std::vector<TermTableRef> replaced = key_table_terms(table);
+    for (const TermTableRef &ref : term_tables(model)) {
+        if (std::find(replaced.begin(), replaced.end(), ref) == replaced.end()) {
+            kept.push_back(ref);
+        }
+    }
+    TermMove keep(model.vocab, fresh, kept);
+    keep.commit();
     for (auto &install_member : installs) {
         install_member();
     }
+    model.vocab = std::move(fresh);
 }
 
 }  // namespace
@@ -63,7 +86,7 @@ void save_model(Base &model, const std::string &filepath) {
 void load_model(Base &model, const std::string &filepath) {
     const KeyTable table = model.key_table();
     if (!table.empty()) {
-        read_model_file(filepath, table, model.vocab);
+        read_model_file(filepath, table, model);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <pybind11/stl.h>
 
 #include "core/base.h"
+#include "core/term_tables.h"
 
 namespace quorvex::persist {
 
@@ -100,6 +101,31 @@ struct Installer<std::vector<Member>> {
 template <class Member>
 Member install(Vocabulary &vocab, wire_t<Member> &&wire) {
     return Installer<Member>::install(vocab, std::move(wire));
+}
+
+template <class Member>
+constexpr bool is_term_table = std::is_same_v<Member, TermValues> || std::is_same_v<Member, WeightTable> ||
+                               std::is_same_v<Member, FreqTable> || std::is_same_v<Member, std::vector<TermValues>> ||
+                               std::is_same_v<Member, std::vector<FreqTable>>;
+
+// A property write: the new table is built aside (terms interned for it are
+// forgotten again if that fails) and then moved in; a table it replaces may
+// leave terms no table uses, which the vocabulary then drops when they are
+// many.
+template <class Member>
+void replace_member(Base &model, Member &member, wire_t<Member> &&wire) {
+    const std::size_t known = model.vocab.size();
+    Member value;
+    try {
+        value = install<Member>(model.vocab, std::move(wire));
+    } catch (...) {
+        model.vocab.truncate(known);
+        throw;
+    }
+    member = std::move(value);
+    if constexpr (is_term_table<Member>) {
+        forget_dead_terms(model);
+    }
 }
 
 }  // namespace quorvex::persist

@@ -42,13 +42,27 @@ void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy
                   RankReport &report) {
     report = RankReport{};
     report.lists = plan.size();
+    if (plan.empty()) {
+        // Every document scores +0.0: the first n by index, with no table of
+        // doc_n scores (doc_n may be far larger than any table, as written).
+        out.clear();
+        for (Count doc = 0; doc < n; ++doc) {
+            out.push_back({0.0, static_cast<DocId>(doc)});
+        }
+        report.answered_by = Strategy::exhaustive;
+        return;
+    }
     const bool sparse = std::none_of(plan.begin(), plan.end(), touches_all);
     const bool prune = strategy == Strategy::maxscore || (strategy == Strategy::automatic && pruning_pays(n, doc_n));
     if (sparse && prune && posting_lists(plan, doc_n) && maxscore(lists_, n, maxscore_, out, report.maxscore)) {
         report.answered_by = Strategy::maxscore;
         return;
     }
-    rank_exhaustive(plan, doc_n, n, accumulator_, top_, out);
+    if (!accumulator_ || accumulator_->documents() != doc_n) {
+        accumulator_.reset();
+        accumulator_ = std::make_unique<Accumulator>(doc_n);
+    }
+    rank_exhaustive(plan, doc_n, n, *accumulator_, top_, out);
     report.answered_by = Strategy::exhaustive;
 }
 

@@ -32,9 +32,6 @@ struct RankReport {
 
 class Ranker {
 public:
-    explicit Ranker(Count doc_n) : accumulator_(doc_n) {}
-
-    Count documents() const { return accumulator_.documents(); }
 
     // The best n documents of the plan, best first, into `out`. Call
     // follow(tf) first whenever the weights may have changed.
@@ -47,7 +44,8 @@ private:
     // negative, so that bounds prune soundly.
     bool posting_lists(const QueryPlan &plan, Count doc_n);
 
-    Accumulator accumulator_;
+    // Made on the first exhaustive query: MaxScore and empty queries need none.
+    std::unique_ptr<Accumulator> accumulator_;
     TermBounds bounds_;
     TopK top_;
     std::vector<PostingList> lists_;
