@@ -1,19 +1,10 @@
 #include "persist/pickle_io.h"
 
+#include "persist/atomic_file.h"
+
 namespace quorvex::persist {
 
 namespace {
-
-// Closes a file while another error is on its way out. An error of close()
-// itself is dropped: the first failure is the one the caller needs to see. An
-// explicit close, rather than leaving the file to the garbage collector, keeps
-// a failed load from also emitting a ResourceWarning about an unclosed file.
-void close_after_failure(const py::object &file) {
-    try {
-        file.attr("close")();
-    } catch (py::error_already_set &) {
-    }
-}
 
 // find_class of the restricted unpickler: a model or corpus file holds only
 // dicts, lists, strings and numbers, so any reference to a class or function
@@ -46,16 +37,7 @@ py::object restricted_load(const py::module_ &pickle, const py::object &file) {
 
 void dump_file(const std::string &filepath, const py::handle &image) {
     py::module_ pickle = py::module_::import("pickle");
-    py::module_ builtins = py::module_::import("builtins");
-    py::str path(filepath);
-    py::object file = builtins.attr("open")(path, "wb");
-    try {
-        pickle.attr("dump")(image, file);
-    } catch (py::error_already_set &) {
-        close_after_failure(file);
-        throw;
-    }
-    file.attr("close")();
+    write_atomically(filepath, [&](const py::object &file) { pickle.attr("dump")(image, file); });
 }
 
 py::dict load_dict_file(const std::string &filepath) {

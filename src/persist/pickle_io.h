@@ -11,8 +11,8 @@ namespace quorvex::persist {
 
 namespace py = pybind11;
 
-// Pickles `image` into the file at `filepath` (created or emptied). The caller
-// builds the image completely before this opens the file.
+// Pickles `image` into the file at `filepath`, which is replaced whole or left
+// as it was (atomic_file.h). The caller builds the image completely first.
 void dump_file(const std::string &filepath, const py::handle &image);
 
 // Unpickles the one object of the file at `filepath` and returns it as a dict:
