@@ -289,34 +289,40 @@ def fail_writes(monkeypatch, after, fail):
     monkeypatch.setattr("builtins.open", opening)
 
 
-def full_disk():
-    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+def raising(code):
+    def fail(*args, **kwargs):
+        raise OSError(code, os.strerror(code))
+    return fail
 
 
 # The ways to a temporary file: an unnamed one (O_TMPFILE) given a name at the end;
 # a named one where the system has no unnamed files; and the named one again when
 # the unnamed one cannot be given a name (the contents are written a second time).
-def refuse_link(*args, **kwargs):
-    raise OSError(errno.EXDEV, os.strerror(errno.EXDEV))
-
-
 ROUTES = {
     "unnamed": lambda monkeypatch: None,
     "named": lambda monkeypatch: monkeypatch.delattr(os, "O_TMPFILE", raising=False),
-    "unnamed, link refused": lambda monkeypatch: monkeypatch.setattr(os, "link", refuse_link),
+    "unnamed, link refused": lambda monkeypatch: monkeypatch.setattr(os, "link", raising(errno.EXDEV)),
 }
 
+# (failure, how it is made, the errno the save raises)
+FAILURES = [
+    ("disk full while writing",  # past the first of the pickler's 64 KiB frames
+     lambda monkeypatch: fail_writes(monkeypatch, 100_000, raising(errno.ENOSPC)), errno.ENOSPC),
+    ("rename refused", lambda monkeypatch: monkeypatch.setattr(os, "replace", raising(errno.EIO)), errno.EIO),
+]
 
-@pytest.mark.parametrize("route", list(ROUTES))
+
+@pytest.mark.parametrize("route", ["unnamed", "named"])
+@pytest.mark.parametrize("failure, make_fail, code", FAILURES, ids=[f[0] for f in FAILURES])
 @pytest.mark.parametrize("operation", list(SAVES))
-def test_failed_write_keeps_earlier_file(operation, route, tmp_path, monkeypatch):
+def test_failed_save_keeps_earlier_file(operation, failure, make_fail, code, route, tmp_path, monkeypatch):
     path = earlier_files(tmp_path)[operation]
     contents = path.read_bytes()
     ROUTES[route](monkeypatch)
-    fail_writes(monkeypatch, 100_000, full_disk)  # past the first of the pickler's 64 KiB frames
+    make_fail(monkeypatch)
     with pytest.raises(OSError) as info:
         SAVES[operation](str(path))
-    assert info.value.errno == errno.ENOSPC
+    assert info.value.errno == code
     monkeypatch.undo()
     assert_earlier_intact(path, contents)
 
