@@ -47,10 +47,12 @@ sanitize: $(VENV)/.installed-test
 # installed module writes (fuzz/make_seeds.py) and the inputs kept in
 # fuzz/regressions; the corpus grows in build/fuzz/corpus from run to run, and
 # findings land in build/fuzz/findings. Needs clang (apt-get install clang).
-FUZZ_SECONDS ?= 300
-FUZZ_RSS_MB  ?= 1024
-FUZZ_CXX     ?= clang++
-FUZZ_FLAGS   := -fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS
+FUZZ_SECONDS   ?= 300
+FUZZ_RSS_MB    ?= 1024
+# No input of up to 8 KiB needs one allocation this large: one that does is a finding.
+FUZZ_MALLOC_MB ?= 64
+FUZZ_CXX       ?= clang++
+FUZZ_FLAGS     := -fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS
 fuzz: $(VENV)/.installed-test
 	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX) (apt-get install clang)"; exit 1; }
 	$(VPY) -m pip install -q atheris "pybind11>=2.13.6,<2.14" cmake
@@ -63,7 +65,8 @@ fuzz: $(VENV)/.installed-test
 	ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$($(VPY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so" \
 	PYTHONPATH=build/fuzz $(VPY) fuzz/fuzz_files.py -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=$(FUZZ_RSS_MB) \
-	  -max_len=8192 -timeout=60 -dict=fuzz/pickle.dict -artifact_prefix=build/fuzz/findings/ \
+	  -malloc_limit_mb=$(FUZZ_MALLOC_MB) -max_len=8192 -timeout=60 -dict=fuzz/pickle.dict \
+	  -artifact_prefix=build/fuzz/findings/ \
 	  build/fuzz/corpus build/fuzz/seeds fuzz/regressions
 
 install: $(VENV)/.installed
