@@ -424,3 +424,17 @@ def test_long_terms_in_every_document_load(cls, fit, tmp_path):
     reader = getattr(quorvex, cls)()
     reader.load_model(path)
     assert reader.tf == writer.tf and reader.idf == writer.idf
+
+
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+def test_file_larger_than_a_read_loads(protocol, tmp_path):
+    # Reading goes in pieces of 64 KiB and more: opcodes and text lines cut
+    # between two pieces are decoded again once the next one arrives.
+    writer = fitted_bm25(big_corpus(150))
+    path = tmp_path / "model.pkl"
+    with open(path, "wb") as f:
+        pickle.dump(image_of(writer, tmp_path), f, protocol=protocol)
+    assert path.stat().st_size > 4 * 2**16
+    reader = quorvex.BM25()
+    reader.load_model(str(path))
+    assert (reader.tf, reader.freq, reader.idf) == (writer.tf, writer.freq, writer.idf)
