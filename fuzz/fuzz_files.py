@@ -64,11 +64,13 @@ def check_model(cls):
             raise
         assert state(model) == fresh, f"{cls}: a refused load changed the model"
         return
-    loaded = state(model)
     try:
+        loaded = state(model)
         model.save_model(RESAVED)
     except UnicodeDecodeError:
-        return  # terms that came from bytes keys that are not UTF-8: saving them is refused
+        # Terms that came from bytes keys that are not UTF-8: the properties and
+        # saving refuse to turn them into str, as for terms set through a property.
+        return
     again = getattr(quorvex, cls)()
     again.load_model(RESAVED)
     assert state(again) == loaded, f"{cls}: a loaded model does not load back the same"
