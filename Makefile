@@ -13,7 +13,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name
 BENCH_ARGS ?=
 QUALITY_ARGS ?=
 
-.PHONY: demo test bench bench-large quality sanitize install clean
+.PHONY: demo test bench bench-large quality sanitize fuzz install clean
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
@@ -45,6 +45,35 @@ sanitize: $(VENV)/.installed-test
 	ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
 	PYTHONPATH=build/sanitize $(VPY) -m pytest -q -p no:cacheprovider
+
+# Coverage-guided fuzzing of the model-file and corpus-file readers with atheris
+# (libFuzzer) for FUZZ_SECONDS, against a copy of the module that clang builds in
+# build/fuzz with coverage instrumentation and AddressSanitizer; atheris ships the
+# matching sanitizer runtime, preloaded into the interpreter. Seeds are files the
+# installed module writes (fuzz/make_seeds.py) and the inputs kept in
+# fuzz/regressions; the corpus grows in build/fuzz/corpus from run to run, and
+# findings land in build/fuzz/findings. Needs clang (apt-get install clang).
+FUZZ_SECONDS   ?= 300
+FUZZ_RSS_MB    ?= 1024
+# No input of up to 8 KiB needs one allocation this large: one that does is a finding.
+FUZZ_MALLOC_MB ?= 64
+FUZZ_CXX       ?= clang++
+FUZZ_FLAGS     := -fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS
+fuzz: $(VENV)/.installed-test
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX) (apt-get install clang)"; exit 1; }
+	$(VPY) -m pip install -q atheris "pybind11>=2.13.6,<2.14" cmake
+	$(VENV)/bin/cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address" \
+	  -Dpybind11_DIR="$$($(VPY) -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$(abspath $(VPY))"
+	$(VENV)/bin/cmake --build build/fuzz -j 2
+	mkdir -p build/fuzz/corpus build/fuzz/findings
+	$(VPY) fuzz/make_seeds.py build/fuzz/seeds
+	ASAN_OPTIONS=detect_leaks=0 \
+	LD_PRELOAD="$$($(VPY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so" \
+	PYTHONPATH=build/fuzz $(VPY) fuzz/fuzz_files.py -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=$(FUZZ_RSS_MB) \
+	  -malloc_limit_mb=$(FUZZ_MALLOC_MB) -max_len=8192 -timeout=60 -dict=fuzz/pickle.dict \
+	  -artifact_prefix=build/fuzz/findings/ \
+	  build/fuzz/corpus build/fuzz/seeds fuzz/regressions
 
 install: $(VENV)/.installed
 
