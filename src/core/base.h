@@ -71,6 +71,8 @@ public:
     // The keys and members of the class's model file; none for Base, which
     // writes and reads no file.
     virtual KeyTable key_table();
+    // The class's name, as index files and pickles record it.
+    virtual const char *name() const { return "Base"; }
 
     // Counts the corpus: doc_n, dl, avgdl, freq and df describe it alone afterwards.
     void init(const Corpus &corpus);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 namespace quorvex {
 
@@ -18,6 +19,46 @@ Count CountArray::large(std::size_t i) const {
     const Escape *last = large_.end();
     const Escape *it = std::lower_bound(first, last, i, [](const Escape &e, std::size_t at) { return e.at < at; });
     return it != last && it->at == i ? it->count : 0;
+}
+
+namespace {
+
+[[noreturn]] void damaged(const std::string &what) { throw std::invalid_argument("Damaged postings: " + what); }
+
+}  // namespace
+
+void FreqTable::check_term(std::size_t t) const {
+    if (t + 1 >= offsets_.size() || offsets_.size() != terms_.size() + 1) {
+        damaged("the offsets do not cover the terms");
+    }
+    const std::uint64_t first = offsets_[t];
+    const std::uint64_t last = offsets_[t + 1];
+    if (first > last || last > docs_.size() || docs_.size() != counts_.size()) {
+        damaged("term " + std::to_string(terms_[t]) + " has postings out of range");
+    }
+    for (std::uint64_t p = first; p < last; ++p) {
+        if (docs_[p] >= documents_ || (p > first && docs_[p] <= docs_[p - 1])) {
+            damaged("term " + std::to_string(terms_[t]) + " lists documents out of order or past " +
+                    std::to_string(documents_));
+        }
+    }
+}
+
+void FreqTable::check() const {
+    if (checked_) {
+        return;
+    }
+    if (offsets_.size() != terms_.size() + 1 || (!offsets_.empty() && offsets_[0] != 0) ||
+        (!offsets_.empty() && offsets_.back() != docs_.size())) {
+        damaged("the offsets do not cover the postings");
+    }
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        if (t > 0 && terms_[t] <= terms_[t - 1]) {
+            damaged("terms out of order");
+        }
+        check_term(t);
+    }
+    checked_ = true;
 }
 
 std::size_t FreqTable::locate(TermId id) const {

@@ -72,14 +72,27 @@ private:
 class FreqTable {
 public:
     FreqTable() = default;
-    // A table over existing arrays, as an index file holds them (checked there).
+    // The place of `id` in the term list, or terms() when it has none.
+    std::size_t place(TermId id) const { return locate(id); }
+    // A table over existing arrays. One built here is sound; one read from an
+    // index file is checked term by term where a query reads it, and whole by
+    // check() before anything else walks it.
     FreqTable(std::uint64_t documents, Array<TermId> terms, Array<std::uint64_t> offsets, Array<DocId> docs,
-              CountArray counts)
+              CountArray counts, bool checked = true)
         : documents_(documents),
+          checked_(checked),
           terms_(std::move(terms)),
           offsets_(std::move(offsets)),
           docs_(std::move(docs)),
           counts_(std::move(counts)) {}
+
+    // Throws std::invalid_argument unless the arrays form a table: terms
+    // ascending, offsets rising to the number of postings, each term's
+    // documents ascending and below documents(), one count per posting.
+    // Remembered once it passed.
+    void check() const;
+    // The same for the postings of one term (its place in the term list).
+    void check_term(std::size_t t) const;
 
     // Number of documents (count tables), empty ones included.
     std::uint64_t documents() const { return documents_; }
@@ -115,6 +128,7 @@ private:
     std::size_t locate(TermId id) const;
 
     std::uint64_t documents_ = 0;
+    mutable bool checked_ = true;
     Array<TermId> terms_;
     Array<std::uint64_t> offsets_;
     Array<DocId> docs_;

@@ -77,6 +77,7 @@ WeightTable moved(const WeightTable &table, const IdMap &map) {
 }
 
 FreqTable moved(const FreqTable &table, const IdMap &map) {
+    table.check();
     std::vector<std::pair<TermId, std::size_t>> order;
     table.for_each_term([&](TermId id, std::size_t, std::size_t) { order.emplace_back(map(id), order.size()); });
     if (std::is_sorted(order.begin(), order.end())) {

@@ -39,9 +39,12 @@ public:
     // The id of `term`, interning it when it is new.
     TermId intern(std::string_view term);
 
-    // The bytes of term `id` (empty for an id whose bounds a damaged file
-    // garbled).
+    // The bytes of term `id` (empty for an id past the vocabulary, or whose
+    // bounds a damaged file garbled).
     std::string_view term(TermId id) const {
+        if (id >= size()) {
+            return {};
+        }
         const std::uint64_t first = starts_[id];
         const std::uint64_t last = starts_[id + 1];
         if (first > last || last > bytes_.size()) {

@@ -21,6 +21,7 @@ public:
     void set_tf(double k);
     void set_model(const Corpus &corpus, double k);
     KeyTable key_table() override;
+    const char *name() const override { return "BM11"; }
 };
 
 }  // namespace quorvex

@@ -22,6 +22,7 @@ public:
     void set_tf(double k);
     void set_model(const Corpus &corpus, double k);
     KeyTable key_table() override;
+    const char *name() const override { return "BM15"; }
 };
 
 }  // namespace quorvex

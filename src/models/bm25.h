@@ -32,6 +32,7 @@ public:
     void set_tf(double k, double b) override;
     void set_model(const Corpus &corpus, double k, double b) override;
     KeyTable key_table() override;
+    const char *name() const override { return "BM25"; }
 };
 
 }  // namespace quorvex

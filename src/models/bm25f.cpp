@@ -66,6 +66,7 @@ void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<d
     for (Count f = 0; f < field_n; ++f) {
         check_covers("field_dl[" + std::to_string(f) + "]", field_dl[f].size(), doc_n);
         check_covers("field_freq[" + std::to_string(f) + "]", field_freq[f].documents(), doc_n);
+        field_freq[f].check();
     }
     tf.for_each([&](TermId id, const Column &column) {
         check_covers("tf['" + printable_term(vocab.term(id)) + "']", column.size(), doc_n);

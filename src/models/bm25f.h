@@ -48,6 +48,7 @@ public:
                    std::vector<double> w);
     // Written in one order, read in another.
     KeyTable key_table() override;
+    const char *name() const override { return "BM25F"; }
     std::vector<std::vector<FieldDocument>> get_topk_docs(const Corpus &queries,
                                                           const std::vector<FieldDocument> &docs,
                                                           Count n);

@@ -28,6 +28,7 @@ public:
     void set_model(const Corpus &corpus, double k, double b, double delta);
     // One file layout for BM25L and BM25Plus.
     KeyTable key_table() override;
+    const char *name() const override { return "BM25L"; }
 };
 
 }  // namespace quorvex

@@ -21,6 +21,7 @@ public:
     static auto parameters() { return std::make_tuple(); }
     // The file has no avgdl: this model never reads it.
     KeyTable key_table() override;
+    const char *name() const override { return "TFIDF"; }
 };
 
 }  // namespace quorvex

@@ -89,6 +89,7 @@ template <class Weights>
 void weighting_pass(Base &model, Weights weights) {
     check_covers("dl", model.dl.size(), model.doc_n);
     check_covers("freq", model.freq.documents(), model.doc_n);
+    model.freq.check();
     const Count doc_n = model.doc_n;
     const LengthClasses classes = length_classes(model.dl, doc_n);
     auto class_values = [&](auto w, double c) {

@@ -77,6 +77,7 @@ py::object to_python(const Vocabulary &vocab, const WeightTable &table) {
 }
 
 py::object to_python(const Vocabulary &vocab, const FreqTable &table) {
+    table.check();
     py::list documents(static_cast<std::size_t>(table.documents()));
     for (std::uint64_t i = 0; i < table.documents(); ++i) {
         documents[i] = py::dict();

@@ -31,7 +31,10 @@ std::vector<QueryPlan> plan_queries(const Corpus &queries, const Vocabulary &voc
     if (doc_n > 0) {
         for (QueryPlan &plan : plans) {
             for (PlannedTerm &term : plan) {
-                term.idf = idf[term.id];
+                // Looked up first: inserting writes the table (and copies it
+                // when it views an index file).
+                const double *value = idf.find(term.id);
+                term.idf = value != nullptr ? *value : (idf[term.id] = 0.0);
             }
         }
     }
