@@ -34,6 +34,10 @@ public:
     }
 
     bool is_view() const { return view_ != nullptr; }
+    // What keeps the elements alive: views of part of them hold it too.
+    std::shared_ptr<const void> owner() const {
+        return view_ != nullptr ? owner_ : std::shared_ptr<const void>(own_);
+    }
     const T *data() const { return view_ != nullptr ? view_ : own_ ? own_->data() : nullptr; }
     std::size_t size() const { return view_ != nullptr ? view_size_ : own_ ? own_->size() : 0; }
     bool empty() const { return size() == 0; }

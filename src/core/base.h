@@ -95,7 +95,7 @@ public:
 
     Count doc_n = 0;
     double avgdl = 0.0;
-    std::vector<Count> dl;
+    Array<Count> dl;
     TermValues df;
     TermValues idf;
     WeightTable tf;

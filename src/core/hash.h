@@ -88,3 +88,89 @@ inline std::uint64_t xxh64(const void *data, std::size_t size, std::uint64_t see
 }
 
 }  // namespace quorvex
+
+namespace quorvex {
+
+// XXH64 over data given in pieces: the same value as xxh64() of their
+// concatenation.
+class Xxh64Stream {
+public:
+    void update(const void *data, std::size_t size) {
+        using namespace xxh64_detail;
+        const auto *p = static_cast<const unsigned char *>(data);
+        total_ += size;
+        if (buffered_ + size < 32) {
+            std::memcpy(buffer_ + buffered_, p, size);
+            buffered_ += size;
+            return;
+        }
+        if (buffered_ > 0) {
+            const std::size_t fill = 32 - buffered_;
+            std::memcpy(buffer_ + buffered_, p, fill);
+            consume(buffer_);
+            p += fill;
+            size -= fill;
+            buffered_ = 0;
+        }
+        for (; size >= 32; p += 32, size -= 32) {
+            consume(p);
+        }
+        std::memcpy(buffer_, p, size);
+        buffered_ = size;
+    }
+
+    std::uint64_t digest() const {
+        using namespace xxh64_detail;
+        std::uint64_t h;
+        if (total_ >= 32) {
+            h = rotl(v1_, 1) + rotl(v2_, 7) + rotl(v3_, 12) + rotl(v4_, 18);
+            h = merge(h, v1_);
+            h = merge(h, v2_);
+            h = merge(h, v3_);
+            h = merge(h, v4_);
+        } else {
+            h = p5;
+        }
+        h += total_;
+        const unsigned char *p = buffer_;
+        const unsigned char *const end = buffer_ + buffered_;
+        for (; p + 8 <= end; p += 8) {
+            h ^= round(0, read64(p));
+            h = rotl(h, 27) * p1 + p4;
+        }
+        if (p + 4 <= end) {
+            h ^= read32(p) * p1;
+            h = rotl(h, 23) * p2 + p3;
+            p += 4;
+        }
+        for (; p < end; ++p) {
+            h ^= *p * p5;
+            h = rotl(h, 11) * p1;
+        }
+        h ^= h >> 33;
+        h *= p2;
+        h ^= h >> 29;
+        h *= p3;
+        h ^= h >> 32;
+        return h;
+    }
+
+private:
+    void consume(const unsigned char *p) {
+        using namespace xxh64_detail;
+        v1_ = round(v1_, read64(p));
+        v2_ = round(v2_, read64(p + 8));
+        v3_ = round(v3_, read64(p + 16));
+        v4_ = round(v4_, read64(p + 24));
+    }
+
+    std::uint64_t v1_ = xxh64_detail::p1 + xxh64_detail::p2;
+    std::uint64_t v2_ = xxh64_detail::p2;
+    std::uint64_t v3_ = 0;
+    std::uint64_t v4_ = 0 - xxh64_detail::p1;
+    unsigned char buffer_[32] = {};
+    std::size_t buffered_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+}  // namespace quorvex

@@ -26,7 +26,7 @@ using TermValues = TermTable<double>;
 using Field = std::variant<double *,                           // float
                            Count *,                            // int
                            std::uint32_t *,                    // int, 32-bit
-                           std::vector<Count> *,               // list[int]
+                           Array<Count> *,                     // list[int]
                            std::vector<double> *,              // list[float]
                            TermValues *,                       // dict[str, float]
                            WeightTable *,                      // dict[str, list[float]]

@@ -14,7 +14,7 @@ bool WeightTable::contains(TermId id) const {
     if (!source_) {
         return table_.contains(id);
     }
-    const std::vector<TermId> &terms = source_->terms();
+    const Array<TermId> &terms = source_->terms();
     return std::binary_search(terms.begin(), terms.end(), id);
 }
 

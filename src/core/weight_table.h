@@ -27,7 +27,7 @@ class ColumnSource {
 public:
     virtual ~ColumnSource() = default;
     // The terms that have a column, ascending.
-    virtual const std::vector<TermId> &terms() const = 0;
+    virtual const Array<TermId> &terms() const = 0;
     // The column of a term of terms(); throws std::invalid_argument when the
     // data behind it is damaged.
     virtual Column column(TermId id) const = 0;
@@ -42,7 +42,7 @@ public:
     bool contains(TermId id) const;
     std::size_t size() const { return source_ ? source_->terms().size() : table_.size(); }
     bool empty() const { return size() == 0; }
-    std::vector<TermId> keys() const { return source_ ? source_->terms() : table_.keys(); }
+    std::vector<TermId> keys() const { return source_ ? source_->terms().to_vector() : table_.keys(); }
     template <class F>
     void for_each(F f) const {
         if (!source_) {

@@ -41,7 +41,7 @@ void BM25F::set_model(const std::vector<Corpus> &corpus, double k, std::vector<d
         // Base's statistics serve as scratch space, one field at a time.
         for (const Corpus &field : corpus) {
             fresh.init(field);
-            fresh.field_dl.push_back(std::move(fresh.dl));
+            fresh.field_dl.push_back(fresh.dl.to_vector());
             fresh.field_avgdl.push_back(fresh.avgdl);
             fresh.df.for_each([&](TermId id, double) { fresh.total_df[id] += 1.0; });
             fresh.field_df.push_back(std::move(fresh.df));
@@ -85,7 +85,7 @@ void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<d
             x = x + (1.0 - bf);
             return (wf * c) / x;
         };
-        const LengthClasses classes = length_classes(field_dl[f], doc_n);
+        const LengthClasses classes = length_classes(field_dl[f].data(), doc_n);
         std::vector<double> lacking_values;
         std::vector<double> holding;
         for (Count length : classes.lengths) {

@@ -5,7 +5,7 @@
 
 namespace quorvex {
 
-LengthClasses length_classes(const std::vector<Count> &dl, Count doc_n) {
+LengthClasses length_classes(const Count *dl, Count doc_n) {
     LengthClasses classes;
     classes.of_doc.resize(doc_n);
     std::unordered_map<Count, std::uint32_t> index;

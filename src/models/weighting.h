@@ -28,7 +28,7 @@ struct LengthClasses {
     std::vector<std::uint32_t> of_doc;     // the class of each document
     std::vector<std::uint64_t> documents;  // the number of documents of each class
 };
-LengthClasses length_classes(const std::vector<Count> &dl, Count doc_n);
+LengthClasses length_classes(const Count *dl, Count doc_n);
 
 // What the documents lacking a term get: `fill` for most, and the listed ones
 // (ascending) their own value.
@@ -91,7 +91,7 @@ void weighting_pass(Base &model, Weights weights) {
     check_covers("freq", model.freq.documents(), model.doc_n);
     model.freq.check();
     const Count doc_n = model.doc_n;
-    const LengthClasses classes = length_classes(model.dl, doc_n);
+    const LengthClasses classes = length_classes(model.dl.data(), doc_n);
     auto class_values = [&](auto w, double c) {
         std::vector<double> values;
         values.reserve(classes.lengths.size());

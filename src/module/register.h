@@ -9,6 +9,7 @@
 #include "core/base.h"
 #include "module/corpus_caster.h"
 #include "module/result_casters.h"
+#include "persist/index_file.h"
 #include "persist/model_file.h"
 #include "persist/tables.h"
 
@@ -64,6 +65,31 @@ void def_model_file(py::class_<Model, Options...> &cls, const std::string &save_
         .def(
             "load_model", [](Model &self, const std::string &filepath) { persist::load_model(self, filepath); },
             py::arg("filepath"), load_doc.c_str());
+}
+
+// Index files and pickling, the same bytes: the model's whole native state.
+// A load builds a new object of the class and moves it in only once it is
+// complete, so a refused file changes nothing.
+template <class Model, class... Options>
+void def_index_file(py::class_<Model, Options...> &cls) {
+    cls.def(
+           "save_index", [](const Model &self, const std::string &path) { persist::save_index(self, path); },
+           py::arg("path"), "Save the whole model as an index file")
+        .def(
+            "load_index",
+            [](Model &self, const std::string &path, bool mmap, bool verify) {
+                Model fresh;
+                persist::load_index(fresh, path, mmap, verify);
+                self = std::move(fresh);
+            },
+            py::arg("path"), py::arg("mmap") = false, py::kw_only(), py::arg("verify") = false,
+            "Load an index file written by save_index")
+        .def(py::pickle([](const Model &self) { return persist::index_bytes(self); },
+                        [](const py::bytes &state) {
+                            Model fresh;
+                            persist::load_index_bytes(fresh, state);
+                            return fresh;
+                        }));
 }
 
 }  // namespace quorvex::module

@@ -41,6 +41,7 @@ void register_base(py::module_ &m) {
     def_member(base, "idf", &Base::idf);
     def_member(base, "tf", &Base::tf);
     def_member(base, "freq", &Base::freq);
+    def_index_file(base);
 }
 
 }  // namespace quorvex::module

@@ -24,6 +24,7 @@ py::class_<Model, Base> def_model(py::module_ &m, const char *python_name, const
     def_set_model(cls, &Model::set_model, "Set a " + name + " model");
     def_model_file(cls, "Save a " + name + " model", "Load a " + name + " model");
     def_parameters(cls);
+    def_index_file(cls);
     return cls;
 }
 
@@ -36,6 +37,7 @@ void register_models(py::module_ &m) {
         .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
         .def("set_model", &TFIDF::set_model, py::arg("corpus"), "Set a TF-IDF model");
     def_model_file(tfidf, "Save a TF-IDF model", "Load a TF-IDF model");
+    def_index_file(tfidf);
 
     def_model<BM25>(m, "BM25", "BM25");
     def_model<BM11>(m, "BM11", "BM11");
@@ -52,6 +54,7 @@ void register_models(py::module_ &m) {
     def_model_file(bm25t, "Save a BM25T model", "Load a BM25T model");
     def_parameters(bm25t);
     def_member(bm25t, "optk_set", &BM25T::optk_set);
+    def_index_file(bm25t);
 
     py::class_<BM25F, Base> bm25f(m, "BM25F");
     bm25f.def(py::init<>())
@@ -67,6 +70,7 @@ void register_models(py::module_ &m) {
     def_member(bm25f, "field_dl", &BM25F::field_dl);
     def_member(bm25f, "total_df", &BM25F::total_df);
     def_member(bm25f, "field_freq", &BM25F::field_freq);
+    def_index_file(bm25f);
 }
 
 }  // namespace quorvex::module

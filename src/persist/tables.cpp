@@ -64,6 +64,18 @@ void set_item(PyObject *dict, const py::object &key, const py::object &value) {
 
 }  // namespace
 
+py::object to_python(const Vocabulary &, const Array<Count> &values) {
+    py::list result(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject *count = PyLong_FromUnsignedLongLong(values[i]);
+        if (count == nullptr) {
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), count);
+    }
+    return std::move(result);
+}
+
 py::object to_python(const Vocabulary &vocab, const TermValues &table) {
     py::dict result;
     table.for_each([&](TermId id, double v) { set_item(result.ptr(), term_str(vocab, id), new_float(v)); });

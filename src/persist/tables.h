@@ -47,6 +47,10 @@ template <>
 struct Wire<FreqTable> {
     using type = std::vector<TermMap<Count>>;
 };
+template <>
+struct Wire<Array<Count>> {
+    using type = std::vector<Count>;
+};
 template <class Member>
 struct Wire<std::vector<Member>> {
     using type = std::vector<typename Wire<Member>::type>;
@@ -59,6 +63,7 @@ template <class Member>
 py::object to_python(const Vocabulary &, const Member &member) {
     return py::cast(member);
 }
+py::object to_python(const Vocabulary &vocab, const Array<Count> &values);
 py::object to_python(const Vocabulary &vocab, const TermValues &table);
 py::object to_python(const Vocabulary &vocab, const WeightTable &table);
 py::object to_python(const Vocabulary &vocab, const FreqTable &table);
@@ -69,6 +74,10 @@ py::object to_python(const Vocabulary &vocab, const std::vector<FreqTable> &tabl
 template <class Member>
 struct Installer {
     static Member install(Vocabulary &, Member &&wire) { return std::move(wire); }
+};
+template <>
+struct Installer<Array<Count>> {
+    static Array<Count> install(Vocabulary &, std::vector<Count> &&wire) { return Array<Count>(std::move(wire)); }
 };
 template <>
 struct Installer<TermValues> {

@@ -1,0 +1,133 @@
+// The container of index files: a header, a table of named sections, and the
+// sections, each an array of little-endian fixed-width elements starting at a
+// multiple of 64 bytes, so that a mapped file is used in place. Every section
+// carries an XXH64 checksum; the header and the section table carry their
+// own. docs/index-format.md describes the bytes.
+//
+// Plain C++: no interpreter is involved in writing or reading the bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/array.h"
+
+namespace quorvex::index {
+
+constexpr char magic[8] = {'Q', 'V', 'X', 'I', 'N', 'D', 'E', 'X'};
+constexpr std::uint32_t format_version = 1;
+constexpr std::size_t header_size = 128;
+constexpr std::size_t entry_size = 64;
+constexpr std::size_t alignment = 64;
+constexpr std::size_t name_size = 32;
+constexpr std::size_t class_size = 24;
+
+// Element types, as the section table records them.
+enum class Kind : std::uint32_t { u8 = 1, u32 = 2, u64 = 3, f64 = 4, pair_u64 = 5, pair_u32 = 6 };
+std::size_t width(Kind kind);
+
+// Sections of more than this many bytes are bulk: a mapped load leaves their
+// checksums to an explicit full check (their size grows with the terms, the
+// documents or the postings, and a query reads them only in part).
+constexpr std::uint64_t bulk_bytes = 64 * 1024;
+constexpr std::uint32_t flag_bulk = 1;
+
+// The sections of one file, gathered from live memory (nothing is copied
+// until it is written).
+class IndexWriter {
+public:
+    explicit IndexWriter(std::string class_name) : class_(std::move(class_name)) {}
+
+    // A section of `count` elements of `kind` at `data`, which must stay
+    // alive until write(); several pieces may make one section.
+    void add(const std::string &name, Kind kind, const void *data, std::size_t count);
+    void append(const void *data, std::size_t count);  // one more piece of the last section
+    // A section of values this writer keeps.
+    template <class T>
+    void add_owned(const std::string &name, Kind kind, std::vector<T> values) {
+        auto kept = std::make_shared<std::vector<T>>(std::move(values));
+        kept_.push_back(kept);
+        add(name, kind, kept->data(), kept->size());
+    }
+
+    // The whole file's size, and its bytes, handed to `sink` in order.
+    std::uint64_t size() const;
+    void write(const std::function<void(const void *, std::size_t)> &sink) const;
+
+private:
+    struct Piece {
+        const char *data;
+        std::size_t bytes;
+    };
+    struct Section {
+        std::string name;
+        Kind kind;
+        std::uint32_t flags;
+        std::vector<Piece> pieces;
+        std::uint64_t bytes = 0;
+    };
+    std::string class_;
+    std::vector<Section> sections_;
+    std::vector<std::shared_ptr<void>> kept_;
+};
+
+// The bytes of a whole file, kept alive as long as any array views them.
+struct FileBytes {
+    virtual ~FileBytes() = default;
+    const char *data = nullptr;
+    std::uint64_t size = 0;
+};
+
+// A file whose header and section table were checked: every section lies in
+// the file, is aligned, holds whole elements of its kind, and has a unique
+// name. Arrays of its sections view the file's bytes.
+class IndexImage {
+public:
+    // Checks the header and the table, and the checksums of the sections that
+    // are not bulk (of all of them with verify_all). Throws
+    // std::invalid_argument saying what is wrong.
+    IndexImage(std::shared_ptr<const FileBytes> bytes, bool verify_all);
+
+    const std::string &class_name() const { return class_; }
+    bool has(const std::string &name) const { return sections_.count(name) != 0; }
+    // A section's elements; throws when it is missing or of another kind.
+    template <class T>
+    Array<T> array(const std::string &name, Kind kind) const {
+        const Section &s = section(name, kind);
+        return Array<T>::view(reinterpret_cast<const T *>(bytes_->data + s.offset), s.size / sizeof(T), bytes_);
+    }
+    template <class T>
+    T scalar(const std::string &name, Kind kind) const {
+        const Section &s = section(name, kind);
+        if (s.size != sizeof(T)) {
+            damaged("section '" + name + "' holds " + std::to_string(s.size) + " bytes, not one value");
+        }
+        return *reinterpret_cast<const T *>(bytes_->data + s.offset);
+    }
+    // Verifies the checksum of every section.
+    void verify_all() const;
+    std::uint64_t file_size() const { return bytes_->size; }
+
+    [[noreturn]] static void damaged(const std::string &what);
+
+private:
+    struct Section {
+        Kind kind;
+        std::uint32_t flags;
+        std::uint64_t offset;
+        std::uint64_t size;
+        std::uint64_t checksum;
+    };
+    const Section &section(const std::string &name, Kind kind) const;
+    void verify(const std::string &name, const Section &s) const;
+
+    std::shared_ptr<const FileBytes> bytes_;
+    std::string class_;
+    std::map<std::string, Section> sections_;
+};
+
+}  // namespace quorvex::index
