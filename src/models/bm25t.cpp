@@ -84,8 +84,9 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         // 0 / norm, ±0.0 or NaN. The holders come in ascending order, the order
         // of the sum over all documents.
         double sum_log_c = 0.0;
+        const DocId *docs = holders.docs();
         for (std::size_t h = 0; h < holders.size(); ++h) {
-            const double norm = (static_cast<double>(dl[holders.doc(h)]) / avgdl) * b + (1.0 - b);
+            const double norm = (static_cast<double>(dl[docs[h]]) / avgdl) * b + (1.0 - b);
             const double r = holders.c(h) / norm;
             if (r > 0.0) {
                 sum_log_c += std::log(r);

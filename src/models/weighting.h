@@ -51,10 +51,16 @@ Background background(const LengthClasses &classes, const std::vector<double> &c
 class Holders {
 public:
     Holders(const FreqTable &freq, TermId term, Count doc_n, bool counts)
-        : freq_(&freq), first_(freq.begin(term)), last_(freq.end_before(term, doc_n)), counts_(counts) {}
+        : freq_(&freq),
+          first_(freq.begin(term)),
+          size_(freq.end_before(term, doc_n) - first_),
+          docs_(freq.docs() + first_),
+          counts_(counts) {}
 
-    std::size_t size() const { return last_ - first_; }
-    DocId doc(std::size_t h) const { return freq_->doc(first_ + h); }
+    std::size_t size() const { return size_; }
+    // The holders' documents, docs()[0] to docs()[size() - 1].
+    const DocId *docs() const { return docs_; }
+    DocId doc(std::size_t h) const { return docs_[h]; }
     Count count(std::size_t h) const { return freq_->count(first_ + h); }
     double c(std::size_t h) const { return counts_ ? static_cast<double>(count(h)) : 1.0; }
     bool counts() const { return counts_; }
@@ -62,7 +68,8 @@ public:
 private:
     const FreqTable *freq_;
     std::size_t first_;
-    std::size_t last_;
+    std::size_t size_;
+    const DocId *docs_;
     bool counts_;
 };
 
@@ -74,18 +81,22 @@ Column term_column(const Holders &holders, Count doc_n, const Background &lackin
     std::vector<double> values;
     positions.reserve(holders.size() + lacking.docs.size());
     values.reserve(positions.capacity());
+    // A walk over the documents themselves, not reads through `holders` by
+    // index: the stores into the two vectors could alias `holders`, and the
+    // loop would load it again on every posting.
+    const DocId *first = holders.docs();
+    const DocId *last = first + holders.size();
     std::size_t k = 0;
-    for (std::size_t h = 0; h < holders.size(); ++h) {
-        const DocId doc = holders.doc(h);
-        for (; k < lacking.docs.size() && lacking.docs[k] < doc; ++k) {
+    for (const DocId *p = first; p != last; ++p) {
+        for (; k < lacking.docs.size() && lacking.docs[k] < *p; ++k) {
             positions.push_back(lacking.docs[k]);
             values.push_back(lacking.values[k]);
         }
-        if (k < lacking.docs.size() && lacking.docs[k] == doc) {
+        if (k < lacking.docs.size() && lacking.docs[k] == *p) {
             ++k;
         }
-        positions.push_back(doc);
-        values.push_back(holding(h, doc));
+        positions.push_back(*p);
+        values.push_back(holding(static_cast<std::size_t>(p - first), *p));
     }
     for (; k < lacking.docs.size(); ++k) {
         positions.push_back(lacking.docs[k]);
@@ -158,9 +169,15 @@ void weighting_pass(Base &model, Weights weights) {
             const Holders holders(freq, term, doc_n, counts);
             auto w = weights(term, holders);
             const Background lacking = background(classes, class_values(w, 0.0));
-            model.tf[term] = term_column(holders, doc_n, lacking, [&](std::size_t h, DocId i) {
-                return w(holders.c(h), static_cast<double>(model.dl[i]));
-            });
+            const std::vector<Count> &lengths = model.dl;
+            model.tf[term] =
+                counts ? term_column(holders, doc_n, lacking,
+                                     [&](std::size_t h, DocId i) {
+                                         return w(static_cast<double>(holders.count(h)),
+                                                  static_cast<double>(lengths[i]));
+                                     })
+                       : term_column(holders, doc_n, lacking,
+                                     [&](std::size_t, DocId i) { return w(1.0, static_cast<double>(lengths[i])); });
         }
     }
 }
