@@ -64,8 +64,12 @@ def _u64_plus_one(n):
 # Shared pieces of every weighting pass
 # ---------------------------------------------------------------------------
 
-def _presence(freq, term, n):
-    """1.0 for each of the first n documents whose count table holds the term."""
+def _frequencies(freq, term, n, counts):
+    """The term's frequency c in each of the first n documents: its presence
+    (1.0 when the document's count table holds the term), or with `counts` its
+    count there; 0.0 for a document lacking it either way."""
+    if counts:
+        return [float(freq[i][term]) if term in freq[i] else 0.0 for i in range(n)]
     return [1.0 if term in freq[i] else 0.0 for i in range(n)]
 
 
@@ -81,7 +85,8 @@ _N_TOO_LARGE = "Parameter 'n' exceeds the document length."
 
 
 # ---------------------------------------------------------------------------
-# Weight formulas: c is the presence (0.0 or 1.0), d the document length
+# Weight formulas: c is the frequency (the presence, 0.0 or 1.0, or the
+# count in count mode), d the document length
 # ---------------------------------------------------------------------------
 
 def _bm25_weight(c, d, k, b, avgdl):
@@ -152,7 +157,8 @@ def _gain(x):
 # ---------------------------------------------------------------------------
 
 class Base:
-    def __init__(self):
+    def __init__(self, *, counts=False):
+        self.counts = counts
         self.doc_n = 0
         self.avgdl = 0.0
         self.dl = []
@@ -160,6 +166,18 @@ class Base:
         self.idf = {}
         self.tf = {}
         self.freq = []
+
+    # The frequency the weighting passes read: presence (False) or count (True).
+    # Only a bool is taken, as natively.
+    @property
+    def counts(self):
+        return self._counts
+
+    @counts.setter
+    def counts(self, value):
+        if not isinstance(value, bool):
+            raise TypeError(f"counts must be a bool, not {value!r}")
+        self._counts = value
 
     # Native virtual operations: empty here. A class that overrides them
     # natively (BM25) names its bodies in _virtual so that calling the Base
@@ -239,14 +257,14 @@ class Base:
             raise IndexError("dl or freq holds fewer than doc_n documents")
 
     def _weighting_pass(self, weight, per_term=None):
-        """For every vocabulary term: presence vector -> weight(c, d, *extra)
+        """For every vocabulary term: frequency vector -> weight(c, d, *extra)
         per document -> tf[term]. per_term(term, c, lengths) supplies the
         extra arguments once per term (BM25T's fitted k)."""
         self._check_doc_tables()
         n = self.doc_n
         lengths = [float(self.dl[i]) for i in range(n)]
         for term in list(self.df):
-            c = _presence(self.freq, term, n)
+            c = _frequencies(self.freq, term, n, self.counts)
             extra = per_term(term, c, lengths) if per_term else ()
             self.tf[term] = [weight(c[i], lengths[i], *extra) for i in range(n)]
 
@@ -260,10 +278,10 @@ class Base:
 # ---------------------------------------------------------------------------
 
 class BM25(Base):
-    def __init__(self):
+    def __init__(self, *, counts=False):
         self.k = 0.0
         self.b = 0.0
-        super().__init__()
+        super().__init__(counts=counts)
 
     def set_tf(self, k, b):
         k, b = _real(k), _real(b)
@@ -282,9 +300,9 @@ BM25._virtual = {"set_tf": BM25.set_tf, "set_model": BM25.set_model}
 
 
 class BM11(Base):
-    def __init__(self):
+    def __init__(self, *, counts=False):
         self.k = 0.0
-        super().__init__()
+        super().__init__(counts=counts)
 
     def set_tf(self, k):
         k = _real(k)
@@ -300,9 +318,9 @@ class BM11(Base):
 
 
 class BM15(Base):
-    def __init__(self):
+    def __init__(self, *, counts=False):
         self.k = 0.0
-        super().__init__()
+        super().__init__(counts=counts)
 
     def set_tf(self, k):
         k = _real(k)
@@ -317,11 +335,11 @@ class BM15(Base):
 
 
 class BM25L(Base):
-    def __init__(self):
+    def __init__(self, *, counts=False):
         self.k = 0.0
         self.b = 0.0
         self.delta = 0.0
-        super().__init__()
+        super().__init__(counts=counts)
 
     def set_tf(self, k, b, delta):
         k, b, delta = _real(k), _real(b), _real(delta)
@@ -337,11 +355,11 @@ class BM25L(Base):
 
 
 class BM25Plus(Base):
-    def __init__(self):
+    def __init__(self, *, counts=False):
         self.k = 0.0
         self.b = 0.0
         self.delta = 0.0
-        super().__init__()
+        super().__init__(counts=counts)
 
     def set_tf(self, k, b, delta):
         k, b, delta = _real(k), _real(b), _real(delta)
@@ -374,13 +392,13 @@ class TFIDF(Base):
 
 
 class BM25T(Base):
-    def __init__(self):
+    def __init__(self, *, counts=False):
         self.k = 0.0
         self.b = 0.0
         self.eps = 0.0
         self.max_iter = 0
         self.optk_set = {}
-        super().__init__()
+        super().__init__(counts=counts)
 
     def compute_optimal_k(self, word, k, sum_log_c, eps, max_iter):
         """Damped Newton fit of a term's saturation parameter, from start value k."""
@@ -443,7 +461,7 @@ class BM25T(Base):
 # ---------------------------------------------------------------------------
 
 class BM25F(Base):
-    def __init__(self):
+    def __init__(self, *, counts=False):
         self.k = 0.0
         self.b = []
         self.w = []
@@ -452,7 +470,7 @@ class BM25F(Base):
         self.total_df = {}
         self.field_df = []
         self.field_freq = []
-        super().__init__()
+        super().__init__(counts=counts)
 
     def set_model(self, corpus, k=1.5, b=[0.75, 0.75], w=[3.0, 1.0]):
         k = _real(k)
@@ -490,10 +508,10 @@ class BM25F(Base):
         if any(len(self.field_dl[f]) < n or len(self.field_freq[f]) < n
                for f in range(field_n)) or any(len(v) < n for v in self.tf.values()):
             raise IndexError("a field table or weight vector holds fewer than doc_n documents")
-        # combined frequency: weighted, length-normalised presence summed over fields
+        # combined frequency: weighted, length-normalised frequency summed over fields
         for f in range(field_n):
             for term in list(self.field_df[f]):
-                c = _presence(self.field_freq[f], term, n)
+                c = _frequencies(self.field_freq[f], term, n, self.counts)
                 c = [_bm25f_field_weight(c[j], float(self.field_dl[f][j]), w[f], b[f],
                                          self.field_avgdl[f]) for j in range(n)]
                 vec = self.tf.get(term)

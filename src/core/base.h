@@ -93,6 +93,12 @@ public:
     // tables, count the corpus, compute idf.
     void fit_corpus(const Corpus &corpus);
 
+    // What the weighting pass reads as a term's frequency c in a document:
+    // false, its presence (1.0 when the document holds the term); true, its
+    // count there. Read by every set_tf, so by every fit. A setting, not a
+    // fitted table: no fit, refit or model file changes it.
+    bool counts = false;
+
     Count doc_n = 0;
     double avgdl = 0.0;
     Array<Count> dl;

@@ -3,8 +3,8 @@
 //   w(c) = (k + 1)·c / (c + k)
 //
 // Evaluated in this order:  x = c + k;  w = ((k + 1)·c) / x
-// Neither dl nor avgdl is read: a document holding the term gets exactly 1.0 and
-// one lacking it 0.0, whenever k is neither 0 nor -1.
+// Neither dl nor avgdl is read. In presence mode a document holding the term
+// gets exactly 1.0 and one lacking it 0.0, whenever k is neither 0 nor -1.
 #pragma once
 
 #include "models/model.h"

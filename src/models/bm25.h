@@ -2,7 +2,8 @@
 //
 //   w(c, d) = (k + 1)·c / (k·(1 − b + b·d/avgdl) + c)
 //
-// c is the term's presence in the document (0 or 1), d the document's length.
+// c is the term's frequency in the document (its presence, 0 or 1, by default;
+// its count in count mode: models/weighting.h), d the document's length.
 // Evaluated in this order, which the results depend on bit for bit:
 //   x = d·b;  x = x / avgdl;  x = x + (1 − b);  x = x·k;  x = x + c;
 //   w = ((k + 1)·c) / x

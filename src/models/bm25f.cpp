@@ -75,7 +75,8 @@ void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<d
     // Built aside (columns are shared until changed) and moved in at the end.
     WeightTable next = tf;
     for (Count f = 0; f < field_n; ++f) {
-        // The share of field f: w[f]·c / ((d·b[f]) / field_avgdl[f] + (1 − b[f])).
+        // The share of field f: w[f]·c / ((d·b[f]) / field_avgdl[f] + (1 − b[f])),
+        // c the term's frequency in the field.
         const double wf = w[f];
         const double bf = b[f];
         const double avgdl_f = field_avgdl[f];
@@ -95,9 +96,8 @@ void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<d
         const Background lacking = background(classes, lacking_values);
         const FreqTable &postings = field_freq[f];
         for (TermId term : field_df[f].keys()) {
-            const DocId *docs = postings.docs();
-            Column shares = term_column(docs + postings.begin(term), docs + postings.end_before(term, doc_n), doc_n,
-                                        lacking, [&](DocId j) { return holding[classes.of_doc[j]]; });
+            Column shares = uniform_column(Holders(postings, term, doc_n, counts), doc_n, lacking, share, holding,
+                                           field_dl[f].data(), classes.of_doc);
             if (Column *existing = next.find_mutable(term)) {
                 *existing = Column::combine(*existing, shares, doc_n,
                                             [](double sum, double field_share) { return field_share + sum; });

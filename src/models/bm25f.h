@@ -1,8 +1,9 @@
 // BM25F: documents made of several fields, each with its own length
 // normalisation b[f] and weight w[f].
 //
-// The presences of a term in the fields of a document are weighted and
-// length-normalised, summed into one combined frequency, and saturated once:
+// The frequencies c_f of a term in the fields of a document (presences by
+// default, counts in count mode) are weighted and length-normalised, summed
+// into one combined frequency, and saturated once:
 //   x = Σ_f (w[f]·c_f) / ((d_f·b[f]) / field_avgdl[f] + (1 − b[f]))
 //   w(x) = ((k + 1)·x) / (k + x)
 // Each field's share is evaluated in the order written (d_f·b[f], divided by

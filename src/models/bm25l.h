@@ -1,4 +1,4 @@
-// BM25L: BM25 with the length-normalised presence shifted by delta before
+// BM25L: BM25 with the length-normalised frequency shifted by delta before
 // saturation.
 //
 //   L = 1 − b + b·d/avgdl;  c' = c / L + delta;  w = (k + 1)·c' / (c' + k)

@@ -82,14 +82,15 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     // The fitted values go aside and replace optk_set's once every term is
     // weighted, as the pass does with tf.
     TermValues fitted = optk_set;
-    weighting_pass(*this, [&, avgdl, k, b, eps, max_iter](TermId term, const DocId *holders, std::size_t count) {
+    weighting_pass(*this, [&, avgdl, k, b, eps, max_iter](TermId term, const Holders &holders) {
         // Only documents holding the term can have r > 0: for the others r is
         // 0 / norm, ±0.0 or NaN. The holders come in ascending order, the order
         // of the sum over all documents.
         double sum_log_c = 0.0;
-        for (std::size_t h = 0; h < count; ++h) {
-            const double norm = (static_cast<double>(dl[holders[h]]) / avgdl) * b + (1.0 - b);
-            const double r = 1.0 / norm;
+        const DocId *docs = holders.docs();
+        for (std::size_t h = 0; h < holders.size(); ++h) {
+            const double norm = (static_cast<double>(dl[docs[h]]) / avgdl) * b + (1.0 - b);
+            const double r = holders.c(h) / norm;
             if (r > 0.0) {
                 sum_log_c += std::log(r);
             }

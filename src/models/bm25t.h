@@ -4,8 +4,10 @@
 //   F(x) = (g(x) − target)²,  target = (sum_log_c + 1) / df[t],
 // with the gain g(x) = ln(x)·x/(x − 1) for x > 1 (g(x) = x, g′(x) = 0 otherwise)
 // and sum_log_c = Σ ln(c_j / ((d_j / avgdl)·b + (1 − b))) over the documents j
-// holding t. The fitted k_t is kept in optk_set, and the term's weights are
-// the BM25 weights under k_t:
+// holding t, where c_j is 1 in presence mode and t's count in document j in
+// count mode (a term of c_j = 0 in a hand-written table adds nothing: only
+// ratios above 0 are summed). The fitted k_t is kept in optk_set, and the
+// term's weights are the BM25 weights under k_t:
 //   w(c, d) = ((k_t + 1)·c) / (((d·b) / avgdl + (1 − b))·k_t + c)
 // The two normalisations keep their own evaluation orders, (d / avgdl)·b in the
 // fit and (d·b) / avgdl in the weight; they may differ in the last bit.

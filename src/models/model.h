@@ -17,6 +17,7 @@ template <class Model, class Fit>
 void fit_aside(Model &model, Fit fit) {
     static_assert(std::is_nothrow_move_assignable_v<Model>);
     Model fresh;
+    fresh.counts = model.counts;  // a setting, not fitted state
     fit(fresh);
     model = std::move(fresh);
 }

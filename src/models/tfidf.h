@@ -1,4 +1,4 @@
-// TF-IDF: a length-normalised presence weight and its own idf.
+// TF-IDF: a length-normalised frequency weight and its own idf.
 //
 //   idf[t] = ln(doc_n) − ln(df[t] + 1)     (two logarithms, one subtraction)
 //   w(c, d) = c / d

@@ -1,17 +1,21 @@
 // The weighting pass that every model uses to build its weight vectors.
 //
-// For a term t, the presence vector holds, for every document i < doc_n, 1.0
-// when document i's count table holds t and 0.0 otherwise: only membership
-// counts, never the number of occurrences. A model turns each element into a
-// weight w(c, dl[i]) with its own formula; the pass stores the result as tf[t]
-// for every term of df, and leaves the other entries of tf alone.
+// For a term t, the pass reads one value c per document i < doc_n, the term's
+// frequency there, and a model turns it into a weight w(c, dl[i]) with its own
+// formula. In presence mode (the default) c is 1.0 when document i's count
+// table holds t and 0.0 otherwise: only membership counts, never the number of
+// occurrences. In count mode (`Base::counts`) c is the number of occurrences,
+// and 0.0 for a document lacking t as before. The pass stores the result as
+// tf[t] for every term of df, and leaves the other entries of tf alone.
 //
-// The weight depends on the document only through its length, and documents
-// have few distinct lengths. So the pass evaluates the formula once per
-// distinct length for the documents that lack the term, and stores a column:
-// the value most of them share, plus the documents that hold the term and any
-// lacking document whose weight differs (such as NaN for an empty document).
-// Every stored value is the formula's own result for that document, bit for bit.
+// For the documents lacking the term, the weight depends on the document only
+// through its length, and documents have few distinct lengths. So the pass
+// evaluates the formula once per distinct length for them, and stores a
+// column: the value most of them share, plus the documents that hold the term
+// and any lacking document whose weight differs (such as NaN for an empty
+// document). A holding document's weight comes from the same per-length table
+// when its c is 1.0, and from the formula itself for any other count. Every
+// stored value is the formula's own result for that document, bit for bit.
 #pragma once
 
 #include <cstring>
@@ -41,14 +45,47 @@ struct Background {
 // documents; documents of classes whose value has other bits are listed.
 Background background(const LengthClasses &classes, const std::vector<double> &class_values);
 
-// A column of doc_n values: `holding(i)` for the documents [first, last) of the
-// postings, the background for the others.
+// The documents among the first doc_n that hold a term, ascending, and the
+// frequency c that each gives the formula: 1.0 in presence mode, the term's
+// count in the document in count mode.
+class Holders {
+public:
+    Holders(const FreqTable &freq, TermId term, Count doc_n, bool counts)
+        : freq_(&freq),
+          first_(freq.begin(term)),
+          size_(freq.end_before(term, doc_n) - first_),
+          docs_(freq.docs() + first_),
+          counts_(counts) {}
+
+    std::size_t size() const { return size_; }
+    // The holders' documents, docs()[0] to docs()[size() - 1].
+    const DocId *docs() const { return docs_; }
+    DocId doc(std::size_t h) const { return docs_[h]; }
+    Count count(std::size_t h) const { return freq_->count(first_ + h); }
+    double c(std::size_t h) const { return counts_ ? static_cast<double>(count(h)) : 1.0; }
+    bool counts() const { return counts_; }
+
+private:
+    const FreqTable *freq_;
+    std::size_t first_;
+    std::size_t size_;
+    const DocId *docs_;
+    bool counts_;
+};
+
+// A column of doc_n values: `holding(h, i)` for the h-th holder, document i,
+// the background for the documents lacking the term.
 template <class Holding>
-Column term_column(const DocId *first, const DocId *last, Count doc_n, const Background &lacking, Holding holding) {
+Column term_column(const Holders &holders, Count doc_n, const Background &lacking, Holding holding) {
     std::vector<DocId> positions;
     std::vector<double> values;
-    positions.reserve(static_cast<std::size_t>(last - first) + lacking.docs.size());
+    positions.reserve(holders.size() + lacking.docs.size());
     values.reserve(positions.capacity());
+    // A walk over the documents themselves, not reads through `holders` by
+    // index: the stores into the two vectors could alias `holders`, and the
+    // loop would load it again on every posting.
+    const DocId *first = holders.docs();
+    const DocId *last = first + holders.size();
     std::size_t k = 0;
     for (const DocId *p = first; p != last; ++p) {
         for (; k < lacking.docs.size() && lacking.docs[k] < *p; ++k) {
@@ -59,13 +96,30 @@ Column term_column(const DocId *first, const DocId *last, Count doc_n, const Bac
             ++k;
         }
         positions.push_back(*p);
-        values.push_back(holding(*p));
+        values.push_back(holding(static_cast<std::size_t>(p - first), *p));
     }
     for (; k < lacking.docs.size(); ++k) {
         positions.push_back(lacking.docs[k]);
         values.push_back(lacking.values[k]);
     }
     return Column::sparse(doc_n, lacking.fill, std::move(positions), std::move(values));
+}
+
+// The weights of a term's holders under a formula that is the same for every
+// term: `once[class]` is w(1.0, d) for each length class, and serves every
+// holder of c = 1.0, which in count mode are most of them; any other count is
+// evaluated. `lengths` are the documents' lengths, `of_doc` their classes.
+template <class Weight>
+Column uniform_column(const Holders &holders, Count doc_n, const Background &lacking, const Weight &w,
+                      const std::vector<double> &once, const Count *lengths,
+                      const std::vector<std::uint32_t> &of_doc) {
+    if (!holders.counts()) {
+        return term_column(holders, doc_n, lacking, [&](std::size_t, DocId i) { return once[of_doc[i]]; });
+    }
+    return term_column(holders, doc_n, lacking, [&](std::size_t h, DocId i) {
+        const Count c = holders.count(h);
+        return c == 1 ? once[of_doc[i]] : w(static_cast<double>(c), static_cast<double>(lengths[i]));
+    });
 }
 
 // A formula w(c, d) that is the same for every term.
@@ -83,14 +137,15 @@ template <class Weight>
 struct is_uniform<Uniform<Weight>> : std::true_type {};
 
 // Runs the pass over the terms of df. `weights` is either uniform(w) or a
-// factory `(term, holders, count) -> w` called once per term, before its
-// column is built, with the ascending documents that hold the term.
+// factory `(term, holders) -> w` called once per term, before its column is
+// built, with the documents that hold the term and their c.
 template <class Weights>
 void weighting_pass(Base &model, Weights weights) {
     check_covers("dl", model.dl.size(), model.doc_n);
     check_covers("freq", model.freq.documents(), model.doc_n);
     model.freq.check();
     const Count doc_n = model.doc_n;
+    const bool counts = model.counts;
     const LengthClasses classes = length_classes(model.dl.data(), doc_n);
     auto class_values = [&](auto w, double c) {
         std::vector<double> values;
@@ -111,18 +166,23 @@ void weighting_pass(Base &model, Weights weights) {
         const Background lacking = background(classes, class_values(weights.weight, 0.0));
         const std::vector<double> holding = class_values(weights.weight, 1.0);
         for (TermId term : vocabulary) {
-            const DocId *docs = freq.docs();
-            next[term] = term_column(docs + freq.begin(term), docs + freq.end_before(term, doc_n), doc_n, lacking,
-                                         [&](DocId i) { return holding[classes.of_doc[i]]; });
+            next[term] = uniform_column(Holders(freq, term, doc_n, counts), doc_n, lacking, weights.weight,
+                                            holding, model.dl.data(), classes.of_doc);
         }
     } else {
         for (TermId term : vocabulary) {
-            const DocId *first = freq.docs() + freq.begin(term);
-            const DocId *last = freq.docs() + freq.end_before(term, doc_n);
-            auto w = weights(term, first, static_cast<std::size_t>(last - first));
+            const Holders holders(freq, term, doc_n, counts);
+            auto w = weights(term, holders);
             const Background lacking = background(classes, class_values(w, 0.0));
-            next[term] = term_column(first, last, doc_n, lacking,
-                                         [&](DocId i) { return w(1.0, static_cast<double>(model.dl[i])); });
+            const Array<Count> &lengths = model.dl;
+            next[term] =
+                counts ? term_column(holders, doc_n, lacking,
+                                     [&](std::size_t h, DocId i) {
+                                         return w(static_cast<double>(holders.count(h)),
+                                                  static_cast<double>(lengths[i]));
+                                     })
+                       : term_column(holders, doc_n, lacking,
+                                     [&](std::size_t, DocId i) { return w(1.0, static_cast<double>(lengths[i])); });
         }
     }
     model.tf = std::move(next);

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -29,6 +30,19 @@ void def_member(py::class_<Class, Options...> &cls, const char *name, Member Own
         [member](Class &self, persist::wire_t<Member> value) {
             persist::replace_member(self, self.*member, std::move(value));
         });
+}
+
+// The constructor of every class: no positional argument, the count mode as a
+// keyword. Only True and False are taken, not what merely converts to a bool
+// (1, None): a misspelt mode would otherwise fit silently in the other one.
+template <class Class, class... Options>
+void def_init(py::class_<Class, Options...> &cls) {
+    cls.def(py::init([](bool counts) {
+                auto model = std::make_unique<Class>();
+                model->counts = counts;
+                return model;
+            }),
+            py::kw_only(), py::arg("counts").noconvert() = false);
 }
 
 // The properties of a model's parameters, in declaration order.

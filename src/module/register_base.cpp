@@ -9,8 +9,8 @@ namespace quorvex::module {
 
 void register_base(py::module_ &m) {
     py::class_<Base> base(m, "Base");
-    base.def(py::init<>())
-        .def("init", &Base::init, py::arg("corpus"), "Initialize the corpus")
+    def_init(base);
+    base.def("init", &Base::init, py::arg("corpus"), "Initialize the corpus")
         .def("set_idf", &Base::set_idf, "Calculate the IDF values")
         .def("get_scores", &Base::get_scores, py::arg("queries"), "Get scores for queries")
         .def("get_topk", &Base::get_topk, py::arg("queries"), py::arg("n") = 5, "Get top-k scores and indices")
@@ -41,6 +41,11 @@ void register_base(py::module_ &m) {
     def_member(base, "idf", &Base::idf);
     def_member(base, "tf", &Base::tf);
     def_member(base, "freq", &Base::freq);
+    // A plain bool, refused in any other type as the constructor refuses it.
+    base.def_property(
+        "counts", [](const Base &self) { return self.counts; },
+        py::cpp_function([](Base &self, bool counts) { self.counts = counts; }, py::is_method(base),
+                         py::arg("counts").noconvert()));
     def_index_file(base);
 }
 

@@ -19,7 +19,7 @@ namespace {
 template <class Model>
 py::class_<Model, Base> def_model(py::module_ &m, const char *python_name, const std::string &name) {
     py::class_<Model, Base> cls(m, python_name);
-    cls.def(py::init<>());
+    def_init(cls);
     def_set_tf(cls, &Model::set_tf);
     def_set_model(cls, &Model::set_model, "Set a " + name + " model");
     def_model_file(cls, "Save a " + name + " model", "Load a " + name + " model");
@@ -32,8 +32,8 @@ py::class_<Model, Base> def_model(py::module_ &m, const char *python_name, const
 
 void register_models(py::module_ &m) {
     py::class_<TFIDF, Base> tfidf(m, "TFIDF");
-    tfidf.def(py::init<>())
-        .def("set_tf", &TFIDF::set_tf, "Set term frequency values")
+    def_init(tfidf);
+    tfidf.def("set_tf", &TFIDF::set_tf, "Set term frequency values")
         .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
         .def("set_model", &TFIDF::set_model, py::arg("corpus"), "Set a TF-IDF model");
     def_model_file(tfidf, "Save a TF-IDF model", "Load a TF-IDF model");
@@ -46,7 +46,7 @@ void register_models(py::module_ &m) {
     def_model<BM25Plus>(m, "BM25Plus", "BM25Plus");
 
     py::class_<BM25T, Base> bm25t(m, "BM25T");
-    bm25t.def(py::init<>());
+    def_init(bm25t);
     def_set_tf(bm25t, &BM25T::set_tf);
     bm25t.def("compute_optimal_k", &BM25T::compute_optimal_k, py::arg("word"), py::arg("k"), py::arg("sum_log_c"),
               py::arg("eps"), py::arg("max_iter"), "Compute the optimal k");
@@ -57,8 +57,8 @@ void register_models(py::module_ &m) {
     def_index_file(bm25t);
 
     py::class_<BM25F, Base> bm25f(m, "BM25F");
-    bm25f.def(py::init<>())
-        .def("set_tf", &BM25F::set_tf, py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"),
+    def_init(bm25f);
+    bm25f.def("set_tf", &BM25F::set_tf, py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"),
              "Set term frequency values")
         .def("set_idf", &BM25F::set_idf, "Calculate the IDF values");
     def_set_model(bm25f, &BM25F::set_model, "Set a BM25F model");

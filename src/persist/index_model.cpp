@@ -661,6 +661,7 @@ void add_model(const Base &model, IndexWriter &writer) {
     writer.add("vocab.bytes", Kind::u8, vocab.bytes().data(), vocab.bytes().size());
     writer.add("vocab.starts", Kind::u64, vocab.starts().data(), vocab.starts().size());
     writer.add_owned("vocab.slots", Kind::pair_u32, compact_slots(vocab));
+    writer.add_owned("counts", Kind::u64, std::vector<std::uint64_t>{model.counts ? 1u : 0u});
     for (const Member &member : members_of(readable)) {
         add_member(model, member, writer);
     }
@@ -677,6 +678,7 @@ void read_model(const IndexImage &image, Base &fresh) {
         damaged("the vocabulary's tables do not fit together");
     }
     fresh.vocab = Vocabulary(image.array<char>("vocab.bytes", Kind::u8), std::move(starts), std::move(slots));
+    fresh.counts = one_u64(image, "counts") != 0;
     std::vector<Member> members = members_of(fresh);
     // freq before tf, whose columns read it.
     std::stable_partition(members.begin(), members.end(),
