@@ -199,6 +199,10 @@ public:
     bool possible() const { return possible_; }
 
     void add_sections(IndexWriter &writer) {
+        if (!possible_) {
+            class_of_doc_.clear();
+            pairs_ = WeightPairs(0);
+        }
         writer.add_owned("tf.documents", Kind::u64, std::vector<std::uint64_t>{possible_ ? model_.doc_n : 0});
         double fill;
         std::memcpy(&fill, &fill_, sizeof fill);

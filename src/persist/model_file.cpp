@@ -1,6 +1,9 @@
 #include "persist/model_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -74,11 +77,35 @@ void read_model_file(const std::string &filepath, const KeyTable &table, Base &m
     model.vocab = std::move(fresh);
 }
 
+
+// A model file holds every weight as a float in a list: the image built
+// before writing needs a pointer per weight at the least. When that cannot fit
+// in this machine's memory, say so, rather than allocate until the kernel
+// ends the process.
+void check_image_fits(const Base &model) {
+    std::uint64_t weights = 0;
+    model.tf.for_each([&](TermId, const Column &column) { weights += column.size(); });
+    const double needed = 8.0 * static_cast<double>(weights);
+    const double physical = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+    if (physical > 0 && needed > physical) {
+        char message[512];
+        std::snprintf(message, sizeof message,
+                      "Writing this model file needs at least %.1f GB of memory (%zu weight vectors, %.0f values "
+                      "each on average), more than this machine's %.1f GB; save_index writes the whole model as a "
+                      "compact index file instead",
+                      needed / 1e9, model.tf.size(), static_cast<double>(weights) / static_cast<double>(model.tf.size()),
+                      physical / 1e9);
+        PyErr_SetString(PyExc_MemoryError, message);
+        throw py::error_already_set();
+    }
+}
+
 }  // namespace
 
 void save_model(Base &model, const std::string &filepath) {
     const KeyTable table = model.key_table();
     if (!table.empty()) {
+        check_image_fits(model);
         write_model_file(filepath, table, model.vocab);
     }
 }

@@ -1,0 +1,298 @@
+"""Index files and pickling: the whole native state, bit for bit, in both load
+modes; refused files that change nothing and crash nothing; saves that replace
+files whole."""
+
+import copy
+import multiprocessing
+import os
+import pickle
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import quorvex
+from conftest import BASE_PROPERTIES, OWN_PROPERTIES, TOY, TWO_FIELDS
+from test_properties import same
+
+CLASSES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+QUERIES = [["a", "c"], ["b"], ["zz"], ["c", "c", "a"], []]
+
+
+def corpus(seed=1, docs=60):
+    rng = random.Random(seed)
+    words = [f"w{i}" for i in range(30)] + ["", "é", "A"]
+    return [[rng.choice(words) for _ in range(rng.randint(0, 8))] for _ in range(docs)]
+
+
+def fitted(cls, counts=False, docs=None):
+    model = getattr(quorvex, cls)(counts=counts)
+    documents = docs if docs is not None else corpus()
+    if cls == "BM25F":
+        model.set_model([[d[:2] for d in documents], [d[2:] for d in documents]])
+    elif cls == "Base":
+        model.init(documents)
+        model.set_idf()
+    else:
+        model.set_model(documents)
+    return model
+
+
+def hand_written(cls):
+    """A fitted model with tables that no fit writes: odd values, short and
+    long vectors, terms only some tables hold."""
+    model = fitted(cls)
+    model.tf = {**model.tf, "odd": [-0.0, float("nan"), float("inf"), 1e-310] + [0.5] * 3,
+                "dense": [float(i) for i in range(model.doc_n)]}
+    model.idf = {**model.idf, "only-idf": -0.0}
+    model.df = {**model.df, "only-df": 3.0}
+    model.freq = model.freq[:-1] + [{"many": 2**64 - 1, "w1": 300}]
+    return model
+
+
+def state(model, cls):
+    names = BASE_PROPERTIES + OWN_PROPERTIES[cls] + ["counts"]
+    return {name: getattr(model, name) for name in names}
+
+
+def answers(model):
+    n = min(3, model.doc_n)
+    return model.get_scores(QUERIES), model.get_topk(QUERIES, n)
+
+
+def assert_same_model(got, want, cls):
+    assert same(state(got, cls), state(want, cls))
+    assert same(answers(got), answers(want))
+
+
+MAKERS = {"fitted": fitted, "counts": lambda cls: fitted(cls, counts=True), "hand-written": hand_written}
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("kind", list(MAKERS))
+def test_round_trips_bit_for_bit(tmp_path, cls, kind):
+    if cls == "Base" and kind == "hand-written":
+        pytest.skip("Base has no weights of its own to write by hand")
+    model = MAKERS[kind](cls)
+    path = str(tmp_path / "model.idx")
+    model.save_index(path)
+    for mapped in (False, True):
+        loaded = getattr(quorvex, cls)()
+        loaded.load_index(path, mmap=mapped)
+        assert_same_model(loaded, model, cls)
+    for copied in (pickle.loads(pickle.dumps(model)), copy.deepcopy(model), copy.copy(model)):
+        assert type(copied) is type(model)
+        assert_same_model(copied, model, cls)
+
+
+@pytest.mark.parametrize("cls", ["BM25", "BM25T", "BM25F", "TFIDF"])
+def test_round_trip_of_a_model_read_from_a_model_file(tmp_path, cls):
+    model = fitted(cls)
+    model.save_model(str(tmp_path / "model.pkl"))
+    loaded = getattr(quorvex, cls)()
+    loaded.load_model(str(tmp_path / "model.pkl"))
+    loaded.save_index(str(tmp_path / "model.idx"))
+    again = getattr(quorvex, cls)()
+    again.load_index(str(tmp_path / "model.idx"), mmap=True)
+    assert_same_model(again, loaded, cls)
+
+
+def test_compact_for_a_fit_and_whole_for_written_weights(tmp_path):
+    """A fitted model's columns are rebuilt from the postings, so its file
+    holds no weight per posting; weights that depend on more than a
+    document's length and count are stored as they are."""
+    model = fitted("BM25", docs=corpus(docs=3000))
+    model.save_index(str(tmp_path / "fit.idx"))
+    postings = sum(len(d) for d in model.freq)
+    fit_size = os.path.getsize(tmp_path / "fit.idx")
+    assert fit_size < 6 * postings + 24 * len(model.df) + 12 * 3000 + 64 * 1024
+    written = fitted("BM25", docs=corpus(docs=3000))
+    written.tf = {t: [v + i * 1e-9 if v else v for i, v in enumerate(w)] for t, w in written.tf.items()}
+    written.save_index(str(tmp_path / "written.idx"))
+    assert os.path.getsize(tmp_path / "written.idx") >= fit_size + 12 * postings
+    again = quorvex.BM25()
+    again.load_index(str(tmp_path / "written.idx"))
+    assert same(again.tf, written.tf)
+
+
+def test_load_into_another_class_is_refused_and_changes_nothing(tmp_path):
+    path = str(tmp_path / "bm25.idx")
+    fitted("BM25").save_index(path)
+    other = fitted("BM11")
+    before = state(other, "BM11")
+    with pytest.raises(ValueError, match="BM25 model, not a BM11"):
+        other.load_index(path)
+    assert same(state(other, "BM11"), before)
+    # A pickled object's state unpickles into its own class only.
+    state_of_bm25 = fitted("BM25").__getstate__()
+    with pytest.raises(ValueError, match="BM25 model, not a BM11"):
+        quorvex.BM11.__new__(quorvex.BM11).__setstate__(state_of_bm25)
+
+
+def test_mapped_model_changes_copy_and_leave_the_file_alone(tmp_path):
+    path = tmp_path / "model.idx"
+    model = fitted("BM25")
+    model.save_index(str(path))
+    original = path.read_bytes()
+    mapped = quorvex.BM25()
+    mapped.load_index(str(path), mmap=True)
+    mapped.idf = {**mapped.idf, "a": 9.0}
+    mapped.tf = {**mapped.tf, "a": [1.0] * mapped.doc_n}
+    mapped.set_tf(0.5, 0.25)
+    mapped.dl = mapped.dl[:-1] + [1]
+    assert path.read_bytes() == original
+    again = quorvex.BM25()
+    again.load_index(str(path), mmap=True)
+    assert_same_model(again, model, "BM25")
+
+
+def test_replacing_a_mapped_file_leaves_the_loaded_model_alone(tmp_path):
+    path = str(tmp_path / "model.idx")
+    first = fitted("BM25", docs=corpus(seed=1))
+    first.save_index(path)
+    mapped = quorvex.BM25()
+    mapped.load_index(path, mmap=True)
+    second = fitted("BM25", docs=corpus(seed=2, docs=10))
+    second.save_index(path)  # replaced by rename: the mapping keeps the old bytes
+    assert_same_model(mapped, first, "BM25")
+
+
+def _topk_in_worker(model):
+    return model.get_topk(QUERIES, 3)
+
+
+def test_models_travel_to_worker_processes():
+    model = fitted("BM25T", counts=True)
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        results = pool.map(_topk_in_worker, [model, model])
+    assert all(same(result, model.get_topk(QUERIES, 3)) for result in results)
+
+
+# Every truncation, flipped bytes and random bytes, each loaded in both modes
+# in a child process, which a crash would end: each must raise ValueError
+# (OSError for none here) and leave the object exactly as it was.
+DAMAGE = r"""
+import random, sys
+import quorvex
+cls, path, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+good = open(path, "rb").read()
+rng = random.Random(7)
+if mode == "truncate":
+    cases = [good[:n] for n in range(len(good))]
+elif mode == "flip":
+    cases = []
+    for at in range(len(good)):
+        data = bytearray(good)
+        data[at] ^= 1 << rng.randrange(8)
+        cases.append(bytes(data))
+else:
+    cases = [bytes(rng.randrange(256) for _ in range(rng.randrange(4096))) for _ in range(200)]
+    cases += [good[:128] + bytes(rng.randrange(256) for _ in range(len(good) - 128)) for _ in range(100)]
+model = getattr(quorvex, cls)()
+model.set_model([["x", "y"], ["y"]])
+before = repr((model.tf, model.idf, model.df, model.freq, model.dl, model.doc_n))
+refused = accepted = 0
+for i, data in enumerate(cases):
+    with open(path + ".case", "wb") as f:
+        f.write(data)
+    for mapped in (False, True):
+        try:
+            model.load_index(path + ".case", mmap=mapped)
+        except ValueError:
+            refused += 1
+            now = repr((model.tf, model.idf, model.df, model.freq, model.dl, model.doc_n))
+            assert now == before, f"case {i}: a refused load changed the model"
+            continue
+        # Accepted (a flip in padding, or in a large section a mapped load
+        # checks only where it reads): every query gives numbers or a clear error.
+        accepted += 1
+        try:
+            model.get_topk([["a", "c"], ["b"]], min(2, model.doc_n))
+            model.get_scores([["a"]])
+        except (ValueError, IndexError):
+            pass
+        model = getattr(quorvex, cls)()
+        model.set_model([["x", "y"], ["y"]])
+print(refused, accepted)
+"""
+
+
+@pytest.mark.parametrize("mode", ["truncate", "flip", "random"])
+def test_damaged_files_are_refused_without_a_crash(tmp_path, mode):
+    path = str(tmp_path / "toy.idx")
+    model = quorvex.BM25()
+    model.set_model(TOY)
+    model.save_index(path)
+    proc = subprocess.run([sys.executable, "-c", DAMAGE, "BM25", path, mode], capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    refused, accepted = map(int, proc.stdout.split())
+    assert refused > 0
+    if mode == "truncate":
+        assert accepted == 0  # the header gives the size: no truncation passes
+
+
+def test_a_mapped_load_checks_bulk_sections_on_request(tmp_path):
+    """A flip inside a large section is found by its checksum when the file is
+    read, or mapped with verify=True; a plain mapped load takes it, and the
+    query that reads the damaged postings raises or answers, never crashes."""
+    path = tmp_path / "big.idx"
+    model = fitted("BM25", docs=corpus(docs=20000))
+    model.save_index(str(path))
+    data = bytearray(path.read_bytes())
+    data[len(data) - 200_000] ^= 0xFF  # inside the postings' documents
+    path.write_bytes(bytes(data))
+    for kwargs in ({"mmap": False}, {"mmap": True, "verify": True}):
+        with pytest.raises(ValueError, match="checksum"):
+            quorvex.BM25().load_index(str(path), **kwargs)
+    mapped = quorvex.BM25()
+    mapped.load_index(str(path), mmap=True)
+    for word in (f"w{i}" for i in range(30)):
+        try:
+            mapped.get_topk([[word]], 3)
+        except ValueError as error:
+            assert "Damaged" in str(error)
+
+
+def test_interrupted_save_leaves_the_earlier_file(tmp_path):
+    path = str(tmp_path / "model.idx")
+    small = fitted("BM25", docs=corpus(seed=3, docs=20))
+    small.save_index(path)
+    script = textwrap.dedent(f"""
+        import quorvex, random, sys
+        rng = random.Random(1)
+        docs = [[f"t{{rng.randrange(100000)}}" for _ in range(20)] for _ in range(100000)]
+        m = quorvex.BM25()
+        m.set_model(docs)
+        m.idf = {{**m.idf, **{{f"x{{i}}": 1.0 for i in range(100000)}}}}
+        print("saving", flush=True)
+        while True:
+            m.save_index({path!r})
+    """)
+    with subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True) as child:
+        assert child.stdout.readline().strip() == "saving"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    loaded = quorvex.BM25()
+    loaded.load_index(path)
+    # Either the earlier file or a complete new one, never a broken one, and
+    # no temporary file (the unnamed one vanished with the process).
+    assert loaded.doc_n in (small.doc_n, 100000)
+    assert os.listdir(tmp_path) == ["model.idx"]
+
+
+def test_save_model_that_cannot_fit_points_to_index_files(tmp_path):
+    """A model whose file image (a float per term and document) exceeds this
+    machine's memory: a clear MemoryError before anything is built."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    side = int((memory / 4) ** 0.5) + 1  # documents = terms = side: 8 x side^2 > 2 x memory
+    model = quorvex.BM25()
+    model.set_model([[f"t{i}"] for i in range(side)])
+    with pytest.raises(MemoryError, match="save_index"):
+        model.save_model(str(tmp_path / "huge.pkl"))
+    assert not os.path.exists(tmp_path / "huge.pkl")
