@@ -47,6 +47,12 @@ COLUMNS = [
     ("fit_mb", "fit MB", "size"),
     ("file_mb", "file MB", "size"),
     ("load_s", "load s", "time"),
+    ("index_mb", "index MB", "size"),
+    ("index_save_s", "index save s", "time"),
+    ("load_read_ms", "read load ms", "time"),
+    ("load_mmap_ms", "mmap load ms", "time"),
+    ("mapped_rss_mb", "mmap RSS MB", "size"),
+    ("first_query_ms", "1st query ms", "time"),
 ]
 WIDTH = 15
 LABEL = 20
@@ -130,6 +136,10 @@ def table(scenario, results, repeat):
                          f"{SCENARIOS[scenario].queries:,} queries")
         if "file_note" in r:
             notes.append(f"{name}: model file {r['file_note']}")
+        if "first_query_ms" in r and "fresh_first_query_ms" in r:
+            notes.append(f"{name}: first top-10 query {r['first_query_ms']:.3g} ms after a mapped load of its "
+                         f"index, {r['fresh_first_query_ms']:.3g} ms on the freshly fitted model (later ones "
+                         f"{1000 / r['top10_qps']:.3g} ms on average)")
         if "fit_all" in r:
             runs = {k: len(r[k]) for k in ("fit_all", "top10_all", "top1000_all", "scores_all") if k in r}
             if min(runs.values()) < repeat:

@@ -78,6 +78,16 @@ class System:
     def load(self, path):
         raise NotImplementedError
 
+    # A compact index that can be mapped: None where the system has none.
+    save_index = None
+
+    def load_index(self, path, mmap):
+        raise NotImplementedError
+
+    def topk_with(self, model, queries, n):
+        """Top-n of a loaded model."""
+        raise NotImplementedError
+
 
 class Quorvex(System):
     name = "quorvex"
@@ -137,6 +147,18 @@ class Quorvex(System):
         fresh.load_model(path)
         return fresh
 
+    def save_index(self, path):
+        self.model.save_index(path)
+        return os.path.getsize(path)
+
+    def load_index(self, path, mmap):
+        fresh = self.module.BM25()
+        fresh.load_index(path, mmap=mmap)
+        return fresh
+
+    def topk_with(self, model, queries, n):
+        return model.get_topk(queries, n)
+
 
 class Bm25s(System):
     name = "bm25s"
@@ -165,6 +187,16 @@ class Bm25s(System):
 
     def load(self, path):
         return self.module.BM25.load(path, mmap=False, show_progress=False)
+
+    # bm25s's own index format (numpy arrays and JSON, without the corpus) is
+    # what quorvex's index files are compared with.
+    save_index = save
+
+    def load_index(self, path, mmap):
+        return self.module.BM25.load(path, mmap=mmap, show_progress=False)
+
+    def topk_with(self, model, queries, n):
+        return model.retrieve(queries, k=n, n_threads=1, show_progress=False)
 
 
 class RankBm25(System):

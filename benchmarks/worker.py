@@ -130,7 +130,9 @@ def measure(opts):
     out["fit_s"] = statistics.median(fit_times)
     out["fit_all"] = fit_times
 
-    system.topk(queries[:1], 10)          # untimed warm-up query
+    # The first query, which pays for what a system builds on first use; it is
+    # not part of the timed runs.
+    out["fresh_first_query_ms"] = 1000 * timed(system.topk, queries[:1], 10)[0]
     for n in (10, 1000):
         if n > stats["docs"]:
             continue
@@ -142,6 +144,9 @@ def measure(opts):
     t, times = median_time(opts, system.scores, queries)
     out["scores_ms"] = 1000 * t / len(queries)
     out["scores_all"] = times
+
+    if system.save_index is not None:
+        measure_index(system, queries, opts, out)
 
     reason = system.file_skip_reason(stats, opts)
     if reason:
@@ -158,6 +163,30 @@ def measure(opts):
             systems.remove(path)
             os.rmdir(tmp)
     return out
+
+
+def measure_index(system, queries, opts, out):
+    """The compact index: its size, the time to write it, to read it and to map
+    it, the memory a mapped load makes resident, and the first query after it
+    (against a query on the fitted model, out["top10_qps"])."""
+    tmp = tempfile.mkdtemp(prefix="quorvex-bench-index-")
+    path = os.path.join(tmp, "index")
+    try:
+        log(f"{system.name}: index save and loads")
+        out["index_save_s"], size = timed(system.save_index, path)
+        out["index_mb"] = size / MB
+        out["load_read_ms"] = 1000 * median_time(opts, system.load_index, path, False)[0]
+        out["load_mmap_ms"] = 1000 * median_time(opts, system.load_index, path, True)[0]
+        gc.collect()
+        release_free_memory()
+        before = systems.status_kb("VmRSS")
+        mapped = system.load_index(path, True)
+        out["mapped_rss_mb"] = (systems.status_kb("VmRSS") - before) / 1024
+        out["first_query_ms"] = 1000 * timed(system.topk_with, mapped, queries[:1], 10)[0]
+        del mapped
+    finally:
+        systems.remove(path)
+        os.rmdir(tmp)
 
 
 def main(argv=None):
