@@ -81,14 +81,20 @@ std::size_t FreqTable::end(TermId id) const {
     return t < terms_.size() ? offsets_[t + 1] : 0;
 }
 
-std::size_t FreqTable::end_before(TermId id, std::uint64_t n) const {
-    const std::size_t first = begin(id);
-    const std::size_t last = end(id);
-    if (last == first || docs_[last - 1] < n) {
-        return last;
+std::size_t FreqTable::end_before(TermId id, std::uint64_t n) const { return range_before(id, n).second; }
+
+std::pair<std::size_t, std::size_t> FreqTable::range_before(TermId id, std::uint64_t n) const {
+    const std::size_t t = locate(id);
+    if (t >= terms_.size()) {
+        return {0, 0};
     }
-    return static_cast<std::size_t>(std::lower_bound(docs_.begin() + first, docs_.begin() + last, n) -
-                                    docs_.begin());
+    const std::size_t first = offsets_[t];
+    const std::size_t last = offsets_[t + 1];
+    const DocId *docs = docs_.data();
+    if (last == first || docs[last - 1] < n) {
+        return {first, last};
+    }
+    return {first, static_cast<std::size_t>(std::lower_bound(docs + first, docs + last, n) - docs)};
 }
 
 void FreqTableBuilder::add_document(const std::vector<std::pair<TermId, Count>> &terms) {
@@ -97,7 +103,12 @@ void FreqTableBuilder::add_document(const std::vector<std::pair<TermId, Count>> 
     }
     for (const auto &entry : terms) {
         terms_.push_back(entry.first);
-        counts_.push_back(entry.second);
+        if (entry.second < CountArray::escape) {
+            small_.push_back(static_cast<std::uint8_t>(entry.second));
+        } else {
+            large_.push_back({small_.size(), entry.second});
+            small_.push_back(CountArray::escape);
+        }
     }
     starts_.push_back(terms_.size());
 }
@@ -149,15 +160,25 @@ FreqTable FreqTableBuilder::build() {
     std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
     std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
     std::vector<DocId> docs(terms_.size());
-    table.counts_.assign(terms_.size());
+    std::vector<std::uint8_t> small(terms_.size());
+    // The escaped counts follow their postings; a pass over them in the
+    // builder's order finds each one's place again.
+    std::vector<CountArray::Escape> large;
+    large.reserve(large_.size());
+    std::size_t escaped = 0;
     for (std::uint64_t doc = 0; doc + 1 < starts_.size(); ++doc) {
         for (std::uint64_t i = starts_[doc]; i < starts_[doc + 1]; ++i) {
             const std::uint64_t slot = next[place(terms_[i])]++;
             docs[slot] = static_cast<DocId>(doc);
-            table.counts_.set(slot, counts_[i]);
+            small[slot] = small_[i];
+            if (small_[i] == CountArray::escape) {
+                large.push_back({slot, large_[escaped++].count});
+            }
         }
     }
-    table.counts_.finish();
+    std::sort(large.begin(), large.end(),
+              [](const CountArray::Escape &a, const CountArray::Escape &b) { return a.at < b.at; });
+    table.counts_ = CountArray(std::move(small), std::move(large));
     table.terms_ = Array<TermId>(std::move(distinct));
     table.offsets_ = Array<std::uint64_t>(std::move(offsets));
     table.docs_ = Array<DocId>(std::move(docs));

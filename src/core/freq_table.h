@@ -104,6 +104,8 @@ public:
     std::size_t end(TermId id) const;
     // The postings of a term among the first `n` documents end here.
     std::size_t end_before(TermId id, std::uint64_t n) const;
+    // [begin, end_before(n)) of a term, with one look-up of the term.
+    std::pair<std::size_t, std::size_t> range_before(TermId id, std::uint64_t n) const;
     DocId doc(std::size_t posting) const { return docs_[posting]; }
     Count count(std::size_t posting) const { return counts_[posting]; }
     const DocId *docs() const { return docs_.data(); }
@@ -146,7 +148,9 @@ public:
 private:
     std::vector<std::uint64_t> starts_{0};
     std::vector<TermId> terms_;
-    CountArray counts_;
+    // Plain vectors while building: a count per posting, as CountArray keeps them.
+    std::vector<std::uint8_t> small_;
+    std::vector<CountArray::Escape> large_;
 };
 
 }  // namespace quorvex

@@ -87,6 +87,28 @@ inline std::uint64_t xxh64(const void *data, std::size_t size, std::uint64_t see
     return h;
 }
 
+// The hash of a term in the vocabulary: a few multiplications for the short
+// strings that terms are (XXH64's tail costs a multiplication per byte). It is
+// fixed, as the vocabulary's table is stored in index files: eight bytes at a
+// time, read little-endian, the last piece padded with zeros, each folded in
+// with a 128-bit multiply; the length goes in first.
+inline std::uint64_t term_hash(const void *data, std::size_t size) {
+    const auto *p = static_cast<const unsigned char *>(data);
+    auto fold = [](std::uint64_t a, std::uint64_t b) {
+        const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+        return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    };
+    std::uint64_t h = fold(size ^ 0x9E3779B97F4A7C15ULL, 0xA0761D6478BD642FULL);
+    for (; size >= 8; p += 8, size -= 8) {
+        h = fold(h ^ xxh64_detail::read64(p), 0xE7037ED1A0B428DBULL);
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        tail |= std::uint64_t{p[i]} << (8 * i);
+    }
+    return fold(h ^ tail, 0x8EBC6AF09C88C6E3ULL) * 0x589965CC75374CC3ULL;
+}
+
 }  // namespace quorvex
 
 namespace quorvex {

@@ -70,12 +70,13 @@ public:
             values_.edit().resize(span);
             present_.edit().resize(span, 0);
         }
-        std::uint8_t &present = present_.edit()[id];
-        if (present == 0) {
-            present = 1;
+        std::vector<std::uint8_t> &presence = present_.edit();
+        std::vector<T> &values = values_.edit();
+        if (presence[id] == 0) {
+            presence[id] = 1;
             ++count_;
         }
-        return values_.edit()[id];
+        return values[id];
     }
 
     // Makes room for ids below `span`, so that operator[] on them cannot fail

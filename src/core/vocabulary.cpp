@@ -1,6 +1,7 @@
 #include "core/vocabulary.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/hash.h"
@@ -12,19 +13,20 @@ Vocabulary::Vocabulary(Array<char> bytes, Array<std::uint64_t> starts, Array<Slo
     if (starts_.empty()) {
         starts_ = Array<std::uint64_t>(std::vector<std::uint64_t>{0});
     }
+    refresh();
 }
 
-std::uint64_t Vocabulary::hash(std::string_view term) { return xxh64(term.data(), term.size()); }
+std::uint64_t Vocabulary::hash(std::string_view term) { return term_hash(term.data(), term.size()); }
 
 TermId Vocabulary::find(std::string_view term) const {
-    const std::size_t capacity = slots_.size();
+    const std::size_t capacity = capacity_;
     if (capacity == 0) {
         return none;
     }
     const std::size_t mask = capacity - 1;
     const std::uint64_t h = hash(term);
     const auto tag = static_cast<std::uint32_t>(h >> 32);
-    const Slot *slots = slots_.data();
+    const Slot *slots = slots_at_;
     // At most one pass over the slots: a table read from a file might hold no
     // empty slot.
     std::size_t i = h & mask;
@@ -33,28 +35,30 @@ TermId Vocabulary::find(std::string_view term) const {
         if (slot.id == none) {
             return none;
         }
-        if (slot.tag == tag && slot.id < size() && this->term(slot.id) == term) {
+        if (slot.tag == tag && matches(slot.id, term)) {
             return slot.id;
         }
     }
     return none;
 }
 
+
 TermId Vocabulary::intern(std::string_view term) {
     // Keep the load factor at or below one half.
-    if (2 * (size() + 1) > slots_.size()) {
-        rebuild(slots_.empty() ? 1024 : 2 * slots_.size());
+    if (2 * (size() + 1) > capacity_) {
+        rebuild(capacity_ == 0 ? 1024 : 2 * capacity_);
     }
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = capacity_ - 1;
     const std::uint64_t h = hash(term);
     const auto tag = static_cast<std::uint32_t>(h >> 32);
+    const Slot *probed = slots_at_;
     std::size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
-        const Slot &slot = slots_[i];
+        const Slot &slot = probed[i];
         if (slot.id == none) {
             break;
         }
-        if (slot.tag == tag && slot.id < size() && this->term(slot.id) == term) {
+        if (slot.tag == tag && matches(slot.id, term)) {
             return slot.id;
         }
     }
@@ -65,6 +69,7 @@ TermId Vocabulary::intern(std::string_view term) {
     std::vector<char> &bytes = bytes_.edit();
     std::vector<std::uint64_t> &starts = starts_.edit();
     std::vector<Slot> &slots = slots_.edit();
+    refresh();  // edit() may have copied a view or shared arrays
     // Grow first (geometrically), so that a failed allocation leaves every
     // array as it was.
     if (bytes.capacity() < bytes.size() + term.size()) {
@@ -76,6 +81,7 @@ TermId Vocabulary::intern(std::string_view term) {
     bytes.insert(bytes.end(), term.begin(), term.end());
     starts.push_back(bytes.size());
     slots[i] = {id, tag};
+    refresh();
     return id;
 }
 
@@ -91,6 +97,7 @@ void Vocabulary::rebuild(std::size_t capacity) {
         slots[i] = {id, static_cast<std::uint32_t>(h >> 32)};
     }
     slots_ = Array<Slot>(std::move(slots));
+    refresh();
 }
 
 void Vocabulary::truncate(std::size_t size) noexcept {
@@ -101,18 +108,21 @@ void Vocabulary::truncate(std::size_t size) noexcept {
         std::vector<std::uint64_t> &starts = starts_.edit();
         bytes_.edit().resize(starts[size]);
         starts.resize(size + 1);
+        refresh();
         rebuild(slots_.size());
     } catch (...) {
         // Out of memory (for a copy of shared arrays, or for new slots): the
         // terms stay, unused, or the old slots do, and those naming
         // forgotten ids are passed over (every probe checks the id).
     }
+    refresh();
 }
 
 void Vocabulary::clear() {
     bytes_.clear();
     starts_ = Array<std::uint64_t>(std::vector<std::uint64_t>{0});
     slots_.clear();
+    refresh();
 }
 
 }  // namespace quorvex

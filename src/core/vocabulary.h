@@ -2,14 +2,15 @@
 // refer to it by a small integer id.
 //
 // The table is open addressing with linear probing over a power-of-two array of
-// slots, each holding an id and the upper half of the term's hash (XXH64, a
-// fixed function, so a vocabulary written to an index file is found by any
+// slots, each holding an id and the upper half of the term's hash (a fixed
+// function, term_hash, so a vocabulary written to an index file is found by any
 // build), so a probe rarely touches the term bytes of a non-matching term.
 // The arrays may view an index file; interning copies them first. Look-ups
 // stay within the arrays whatever they hold.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -28,11 +29,30 @@ public:
         std::uint32_t tag;
     };
 
-    Vocabulary() = default;
+    Vocabulary() { refresh(); }
     // A vocabulary over existing arrays, as an index file holds them: the
     // terms' bytes, the start of each term in them (size() + 1 entries) and a
     // power-of-two table of slots.
     Vocabulary(Array<char> bytes, Array<std::uint64_t> starts, Array<Slot> slots);
+    Vocabulary(const Vocabulary &other)
+        : bytes_(other.bytes_), starts_(other.starts_), slots_(other.slots_) { refresh(); }
+    Vocabulary(Vocabulary &&other) noexcept
+        : bytes_(std::move(other.bytes_)), starts_(std::move(other.starts_)), slots_(std::move(other.slots_)) {
+        refresh();
+        other.refresh();
+    }
+    Vocabulary &operator=(const Vocabulary &other) {
+        Vocabulary copy(other);
+        return *this = std::move(copy);
+    }
+    Vocabulary &operator=(Vocabulary &&other) noexcept {
+        bytes_ = std::move(other.bytes_);
+        starts_ = std::move(other.starts_);
+        slots_ = std::move(other.slots_);
+        refresh();
+        other.refresh();
+        return *this;
+    }
 
     // The id of `term`, or `none` when it was never interned.
     TermId find(std::string_view term) const;
@@ -45,14 +65,14 @@ public:
         if (id >= size()) {
             return {};
         }
-        const std::uint64_t first = starts_[id];
-        const std::uint64_t last = starts_[id + 1];
-        if (first > last || last > bytes_.size()) {
+        const std::uint64_t first = starts_at_[id];
+        const std::uint64_t last = starts_at_[id + 1];
+        if (first > last || last > bytes_size_) {
             return {};
         }
-        return {bytes_.data() + first, static_cast<std::size_t>(last - first)};
+        return {bytes_at_ + first, static_cast<std::size_t>(last - first)};
     }
-    std::size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+    std::size_t size() const { return terms_; }
 
     // Forgets the terms with ids from `size` on: undoes the interning of a
     // conversion that failed before any table came to refer to them. Cannot
@@ -68,10 +88,35 @@ public:
 
 private:
     void rebuild(std::size_t capacity);
+    // Whether id names `term` (false for an id a damaged file garbled).
+    bool matches(TermId id, std::string_view term) const {
+        if (id >= terms_) {
+            return false;
+        }
+        const std::uint64_t first = starts_at_[id];
+        const std::uint64_t last = starts_at_[id + 1];
+        return last - first == term.size() && first <= last && last <= bytes_size_ &&
+               std::memcmp(bytes_at_ + first, term.data(), term.size()) == 0;
+    }
+    // The arrays' places, read on every look-up: taken again after each change.
+    void refresh() noexcept {
+        bytes_at_ = bytes_.data();
+        bytes_size_ = bytes_.size();
+        starts_at_ = starts_.data();
+        terms_ = starts_.empty() ? 0 : starts_.size() - 1;
+        slots_at_ = slots_.data();
+        capacity_ = slots_.size();
+    }
 
     Array<char> bytes_;                                            // every term's bytes, back to back
     Array<std::uint64_t> starts_{std::vector<std::uint64_t>{0}};  // term id's bytes: [starts_[id], starts_[id + 1])
     Array<Slot> slots_;                                            // id == none: empty
+    const char *bytes_at_ = nullptr;
+    std::size_t bytes_size_ = 0;
+    const std::uint64_t *starts_at_ = nullptr;
+    std::size_t terms_ = 0;
+    const Slot *slots_at_ = nullptr;
+    std::size_t capacity_ = 0;
 };
 
 }  // namespace quorvex

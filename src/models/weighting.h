@@ -51,11 +51,7 @@ Background background(const LengthClasses &classes, const std::vector<double> &c
 class Holders {
 public:
     Holders(const FreqTable &freq, TermId term, Count doc_n, bool counts)
-        : freq_(&freq),
-          first_(freq.begin(term)),
-          size_(freq.end_before(term, doc_n) - first_),
-          docs_(freq.docs() + first_),
-          counts_(counts) {}
+        : Holders(freq, freq.range_before(term, doc_n), counts) {}
 
     std::size_t size() const { return size_; }
     // The holders' documents, docs()[0] to docs()[size() - 1].
@@ -66,6 +62,10 @@ public:
     bool counts() const { return counts_; }
 
 private:
+    Holders(const FreqTable &freq, std::pair<std::size_t, std::size_t> range, bool counts)
+        : freq_(&freq), first_(range.first), size_(range.second - range.first), docs_(freq.docs() + range.first),
+          counts_(counts) {}
+
     const FreqTable *freq_;
     std::size_t first_;
     std::size_t size_;
