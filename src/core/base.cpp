@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "core/query/exhaustive.h"
 #include "core/query/plan.h"
@@ -97,6 +98,30 @@ void fill_idf(TermValues &idf, const TermValues &frequencies, Count doc_n) {
     TermValues next = idf;  // aside, so that a failure leaves idf as it was
     frequencies.for_each([&](TermId id, double d) { next[id] = numerator - std::log(d + 0.5); });
     idf = std::move(next);
+}
+
+CorpusStatistics Base::corpus_statistics() const {
+    check_covers("dl", dl.size(), doc_n);
+    check_covers("freq", freq.documents(), doc_n);
+    freq.check();
+    CorpusStatistics statistics;
+    statistics.documents = doc_n;
+    FieldStatistics field;
+    for (Count i = 0; i < doc_n; ++i) {
+        field.length += dl[i];
+    }
+    freq.for_each_term([&](TermId id, std::size_t, std::size_t) {
+        const auto [first, last] = freq.range_before(id, doc_n);
+        if (last > first) {
+            field.df.emplace_back(std::string(vocab.term(id)), last - first);
+        }
+    });
+    statistics.fields.push_back(std::move(field));
+    return statistics;
+}
+
+void Base::reweight(const CorpusStatistics &) {
+    throw std::invalid_argument(std::string("A ") + name() + " object has no weighting to redo");
 }
 
 KeyTable with_corpus_rows(KeyTable rows, Base &model) {

@@ -48,6 +48,19 @@ class Ranker;
 enum class Strategy;
 struct RankReport;
 
+// What a shard of a collection contributes to the collection's statistics:
+// its documents, and per field (one for every model but BM25F) the total
+// length and each term's document frequency. Summed over the shards, they
+// are the statistics of the whole collection.
+struct FieldStatistics {
+    Count length = 0;
+    std::vector<std::pair<std::string, Count>> df;
+};
+struct CorpusStatistics {
+    Count documents = 0;
+    std::vector<FieldStatistics> fields;
+};
+
 class Base {
 public:
     Base();
@@ -73,6 +86,15 @@ public:
     virtual KeyTable key_table();
     // The class's name, as index files and pickles record it.
     virtual const char *name() const { return "Base"; }
+
+    // The statistics of the fitted corpus, for summing over shards.
+    virtual CorpusStatistics corpus_statistics() const;
+    // Weights the fitted shard again as part of a whole collection with the
+    // given statistics (the sum of every shard's): idf from the collection's
+    // document count and frequencies, weights with its mean length, a column
+    // for every term of the collection. doc_n stays the shard's own. Every
+    // document then scores exactly as in one model of the whole collection.
+    virtual void reweight(const CorpusStatistics &collection);
 
     // Counts the corpus: doc_n, dl, avgdl, freq and df describe it alone afterwards.
     void init(const Corpus &corpus);

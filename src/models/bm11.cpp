@@ -18,4 +18,7 @@ void BM11::set_model(const Corpus &corpus, double k) { fit_model(*this, corpus, 
 
 KeyTable BM11::key_table() { return with_corpus_rows(parameter_rows(*this, parameters()), *this); }
 
+
+void BM11::reweight(const CorpusStatistics &collection) { reweight_single(*this, collection, collection_idf); }
+
 }  // namespace quorvex

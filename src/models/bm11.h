@@ -22,6 +22,7 @@ public:
     void set_model(const Corpus &corpus, double k);
     KeyTable key_table() override;
     const char *name() const override { return "BM11"; }
+    void reweight(const CorpusStatistics &collection) override;
 };
 
 }  // namespace quorvex

@@ -15,4 +15,7 @@ void BM15::set_model(const Corpus &corpus, double k) { fit_model(*this, corpus, 
 
 KeyTable BM15::key_table() { return with_corpus_rows(parameter_rows(*this, parameters()), *this); }
 
+
+void BM15::reweight(const CorpusStatistics &collection) { reweight_single(*this, collection, collection_idf); }
+
 }  // namespace quorvex

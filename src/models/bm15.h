@@ -23,6 +23,7 @@ public:
     void set_model(const Corpus &corpus, double k);
     KeyTable key_table() override;
     const char *name() const override { return "BM15"; }
+    void reweight(const CorpusStatistics &collection) override;
 };
 
 }  // namespace quorvex

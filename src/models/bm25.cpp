@@ -13,4 +13,7 @@ void BM25::set_model(const Corpus &corpus, double k, double b) { fit_model(*this
 
 KeyTable BM25::key_table() { return with_corpus_rows(parameter_rows(*this, parameters()), *this); }
 
+
+void BM25::reweight(const CorpusStatistics &collection) { reweight_single(*this, collection, collection_idf); }
+
 }  // namespace quorvex

@@ -34,6 +34,7 @@ public:
     void set_model(const Corpus &corpus, double k, double b) override;
     KeyTable key_table() override;
     const char *name() const override { return "BM25"; }
+    void reweight(const CorpusStatistics &collection) override;
 };
 
 }  // namespace quorvex

@@ -137,4 +137,65 @@ KeyTable BM25F::key_table() {
     return rows;
 }
 
+
+CorpusStatistics BM25F::corpus_statistics() const {
+    CorpusStatistics statistics;
+    statistics.documents = doc_n;
+    for (std::size_t f = 0; f < field_freq.size(); ++f) {
+        check_covers("field_dl[" + std::to_string(f) + "]", f < field_dl.size() ? field_dl[f].size() : 0, doc_n);
+        check_covers("field_freq[" + std::to_string(f) + "]", field_freq[f].documents(), doc_n);
+        field_freq[f].check();
+        FieldStatistics field;
+        for (Count i = 0; i < doc_n; ++i) {
+            field.length += field_dl[f][i];
+        }
+        field_freq[f].for_each_term([&](TermId id, std::size_t, std::size_t) {
+            const auto [first, last] = field_freq[f].range_before(id, doc_n);
+            if (last > first) {
+                field.df.emplace_back(std::string(vocab.term(id)), last - first);
+            }
+        });
+        statistics.fields.push_back(std::move(field));
+    }
+    return statistics;
+}
+
+void BM25F::reweight(const CorpusStatistics &collection) {
+    check_statistics(collection, field_freq.size());
+    const std::size_t field_n = field_freq.size();
+    const std::size_t known = vocab.size();
+    try {
+        // The collection's per-field statistics, and the number of fields
+        // holding each term, all aside.
+        std::vector<TermValues> df;
+        std::vector<double> avgdl;
+        TermValues fields_holding;
+        for (const FieldStatistics &field : collection.fields) {
+            df.push_back(collection_df(vocab, field));
+            df.back().for_each([&](TermId id, double) { fields_holding[id] += 1.0; });
+            avgdl.push_back(static_cast<double>(field.length) / static_cast<double>(collection.documents));
+        }
+        TermValues idf;
+        fill_idf(idf, fields_holding, collection.documents);
+        WeightTable weights;  // set_tf adds into tf: it starts from none
+        auto swap_in = [&] {
+            std::swap(field_df, df);
+            std::swap(field_avgdl, avgdl);
+            std::swap(total_df, fields_holding);
+            std::swap(idf, this->idf);
+            std::swap(tf, weights);
+        };
+        swap_in();
+        try {
+            set_tf(field_n, k, b, w);
+        } catch (...) {
+            swap_in();  // back
+            throw;
+        }
+    } catch (...) {
+        vocab.truncate(known);
+        throw;
+    }
+}
+
 }  // namespace quorvex

@@ -50,6 +50,8 @@ public:
     // Written in one order, read in another.
     KeyTable key_table() override;
     const char *name() const override { return "BM25F"; }
+    CorpusStatistics corpus_statistics() const override;
+    void reweight(const CorpusStatistics &collection) override;
     std::vector<std::vector<FieldDocument>> get_topk_docs(const Corpus &queries,
                                                           const std::vector<FieldDocument> &docs,
                                                           Count n);

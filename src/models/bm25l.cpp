@@ -22,4 +22,7 @@ void BM25L::set_model(const Corpus &corpus, double k, double b, double delta) {
 
 KeyTable BM25L::key_table() { return with_corpus_rows(parameter_rows(*this, parameters()), *this); }
 
+
+void BM25L::reweight(const CorpusStatistics &collection) { reweight_single(*this, collection, collection_idf); }
+
 }  // namespace quorvex

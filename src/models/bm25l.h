@@ -29,6 +29,7 @@ public:
     // One file layout for BM25L and BM25Plus.
     KeyTable key_table() override;
     const char *name() const override { return "BM25L"; }
+    void reweight(const CorpusStatistics &collection) override;
 };
 
 }  // namespace quorvex

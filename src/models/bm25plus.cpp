@@ -16,4 +16,7 @@ void BM25Plus::set_model(const Corpus &corpus, double k, double b, double delta)
 
 KeyTable BM25Plus::key_table() { return with_corpus_rows(parameter_rows(*this, parameters()), *this); }
 
+
+void BM25Plus::reweight(const CorpusStatistics &collection) { reweight_single(*this, collection, collection_idf); }
+
 }  // namespace quorvex

@@ -27,6 +27,7 @@ public:
     // One file layout for BM25L and BM25Plus.
     KeyTable key_table() override;
     const char *name() const override { return "BM25Plus"; }
+    void reweight(const CorpusStatistics &collection) override;
 };
 
 }  // namespace quorvex

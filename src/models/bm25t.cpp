@@ -1,6 +1,7 @@
 #include "models/bm25t.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "models/bm25.h"
 #include "models/weighting.h"
@@ -114,6 +115,17 @@ KeyTable BM25T::key_table() {
     KeyTable rows = parameter_rows(*this, parameters());
     rows.push_back({"optk_set", &optk_set});
     return with_corpus_rows(std::move(rows), *this);
+}
+
+
+void BM25T::reweight(const CorpusStatistics &) {
+    // The fit of a term's k sums ln(r) over the documents holding it, one by
+    // one in collection order; shards fitted apart would round that sum
+    // otherwise and answer differently from one model.
+    throw std::invalid_argument(
+        "BM25T fits each term's k over the whole collection, adding a sum document by document in collection "
+        "order; shards fitted apart would round that sum differently and answer differently from one model, "
+        "so BM25T is not sharded");
 }
 
 }  // namespace quorvex

@@ -41,6 +41,7 @@ public:
     void set_model(const Corpus &corpus, double k, double b, double eps, std::uint32_t max_iter);
     KeyTable key_table() override;
     const char *name() const override { return "BM25T"; }
+    void reweight(const CorpusStatistics &collection) override;
 
 private:
     double fit_k(TermId word, double k, double sum_log_c, double eps, std::uint32_t max_iter);

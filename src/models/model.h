@@ -33,4 +33,49 @@ void fit_model(Model &model, const Corpus &corpus, Args... args) {
     });
 }
 
+// The collection's document frequencies of one field, their terms interned
+// into the model's vocabulary.
+TermValues collection_df(Vocabulary &vocab, const FieldStatistics &field);
+
+// Throws std::invalid_argument unless the statistics hold `fields` fields.
+void check_statistics(const CorpusStatistics &collection, std::size_t fields);
+
+// Weights a single-field model again with the collection's statistics: df and
+// idf (`idf_of(df, documents)`) of the collection, its mean length, then the
+// model's set_tf with its stored parameters. Built aside and swapped in: a
+// failure leaves the model as it was.
+template <class Model, class Idf>
+void reweight_single(Model &model, const CorpusStatistics &collection, Idf idf_of) {
+    check_statistics(collection, 1);
+    const std::size_t known = model.vocab.size();
+    try {
+        TermValues df = collection_df(model.vocab, collection.fields[0]);
+        TermValues idf = idf_of(df, collection.documents);
+        // The expression init uses: the mean of the collection's lengths.
+        double avgdl = static_cast<double>(collection.fields[0].length) / static_cast<double>(collection.documents);
+        auto swap_in = [&] {
+            std::swap(model.df, df);
+            std::swap(model.idf, idf);
+            std::swap(model.avgdl, avgdl);
+        };
+        swap_in();
+        try {
+            std::apply([&](const auto &...p) { model.set_tf((model.*p.member)...); }, Model::parameters());
+        } catch (...) {
+            swap_in();  // back
+            throw;
+        }
+    } catch (...) {
+        model.vocab.truncate(known);
+        throw;
+    }
+}
+
+// The idf of the BM25 family over the collection: ln(N + 1) − ln(df + 0.5).
+inline TermValues collection_idf(const TermValues &df, Count documents) {
+    TermValues idf;
+    fill_idf(idf, df, documents);
+    return idf;
+}
+
 }  // namespace quorvex

@@ -29,4 +29,15 @@ KeyTable TFIDF::key_table() {
     return {{"dl", &dl}, {"doc_n", &doc_n}, {"freq", &freq}, {"df", &df}, {"tf", &tf}, {"idf", &idf}};
 }
 
+
+void TFIDF::reweight(const CorpusStatistics &collection) {
+    reweight_single(*this, collection, [](const TermValues &df, Count documents) {
+        // set_idf's formula, over the collection.
+        const double log_doc_n = std::log(static_cast<double>(documents));
+        TermValues idf;
+        df.for_each([&](TermId id, double f) { idf[id] = log_doc_n - std::log(f + 1.0); });
+        return idf;
+    });
+}
+
 }  // namespace quorvex

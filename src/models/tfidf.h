@@ -22,6 +22,7 @@ public:
     // The file has no avgdl: this model never reads it.
     KeyTable key_table() override;
     const char *name() const override { return "TFIDF"; }
+    void reweight(const CorpusStatistics &collection) override;
 };
 
 }  // namespace quorvex

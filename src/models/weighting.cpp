@@ -1,5 +1,10 @@
 #include "models/weighting.h"
 
+#include <stdexcept>
+#include <string>
+
+#include "models/model.h"
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -47,6 +52,21 @@ Background background(const LengthClasses &classes, const std::vector<double> &c
         }
     }
     return result;
+}
+
+TermValues collection_df(Vocabulary &vocab, const FieldStatistics &field) {
+    TermValues df;
+    for (const auto &[term, count] : field.df) {
+        df[vocab.intern(term)] += static_cast<double>(count);
+    }
+    return df;
+}
+
+void check_statistics(const CorpusStatistics &collection, std::size_t fields) {
+    if (collection.fields.size() != fields) {
+        throw std::invalid_argument("The statistics hold " + std::to_string(collection.fields.size()) +
+                                    " fields, the model " + std::to_string(fields));
+    }
 }
 
 }  // namespace quorvex

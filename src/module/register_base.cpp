@@ -2,6 +2,7 @@
 
 #include "core/base.h"
 #include "module/ranking_hook.h"
+#include "module/shard_statistics.h"
 #include "module/register.h"
 #include "persist/corpus_file.h"
 
@@ -47,6 +48,16 @@ void register_base(py::module_ &m) {
         py::cpp_function([](Base &self, bool counts) { self.counts = counts; }, py::is_method(base),
                          py::arg("counts").noconvert()));
     def_index_file(base);
+    // Sharding: a shard's statistics out, the collection's in. Both reach the
+    // object's own class.
+    base.def(
+            "corpus_statistics", [](const Base &self) { return statistics_to_python(self.corpus_statistics()); },
+            "The fitted corpus's document count, and per field its total length and document frequencies")
+        .def(
+            "reweight",
+            [](Base &self, const py::object &statistics) { self.reweight(statistics_from_python(statistics)); },
+            py::arg("statistics"),
+            "Weight this shard again with the statistics of the whole collection (the shards' summed)");
 }
 
 }  // namespace quorvex::module
