@@ -13,7 +13,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name
 BENCH_ARGS ?=
 QUALITY_ARGS ?=
 
-.PHONY: demo test bench bench-large quality sanitize fuzz install clean
+.PHONY: demo test bench bench-large bench-dask quality sanitize fuzz install clean
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
@@ -26,6 +26,12 @@ bench: $(VENV)/.installed-bench
 
 bench-large: $(VENV)/.installed-bench
 	$(VPY) -m benchmarks.run --scenarios c $(BENCH_ARGS)
+
+# Sharded models on a two-process Dask LocalCluster against one process
+# (benchmarks/dask_bench.py); options through BENCH_ARGS.
+bench-dask: $(VENV)/.installed-bench
+	$(VPY) -m pip install -q '.[dask]'
+	$(VPY) -m benchmarks.dask_bench $(BENCH_ARGS)
 
 quality: $(VENV)/.installed-quality
 	$(VPY) -m benchmarks.quality $(QUALITY_ARGS)

@@ -26,7 +26,6 @@ import json
 import math
 import os
 import pickle
-import uuid
 from typing import Any, Callable, Sequence
 
 import quorvex
@@ -60,44 +59,57 @@ def merge_statistics(parts: Sequence[dict]) -> dict:
     return {"documents": documents, "fields": fields or []}
 
 
-# --- What runs on the workers. Payloads travel as one pickled blob each: Dask
-# would otherwise serialise nested lists element by element.
+# --- What runs on the workers: one actor per worker holds that worker's
+# shards. Actor calls go straight to the worker, so a batch of queries costs a
+# few milliseconds of Dask, not a scheduled task per shard. Payloads travel as
+# one pickled blob each: Dask would otherwise serialise nested lists element by
+# element.
 
-def _fit_shard(class_name: str, counts: bool, params: dict, source: Any) -> Any:
-    documents = pickle.loads(source) if isinstance(source, (bytes, bytearray)) else source
-    if callable(documents):
-        documents = documents()
-    model = getattr(quorvex, class_name)(counts=counts)
-    model.set_model(documents, **params)
-    return model
+class ShardHost:
+    """The shards of one worker, by number."""
 
+    def __init__(self) -> None:
+        self.models: dict[int, Any] = {}
 
-def _statistics(model: Any) -> bytes:
-    return pickle.dumps(model.corpus_statistics())
+    def fit(self, number: int, class_name: str, counts: bool, params: dict, source: Any) -> bytes:
+        documents = pickle.loads(source) if isinstance(source, (bytes, bytearray)) else source
+        if _is_dask_collection(documents):
+            import dask
 
+            (documents,) = dask.compute(documents, scheduler="sync")
+        elif callable(documents):
+            documents = documents()
+        model = getattr(quorvex, class_name)(counts=counts)
+        model.set_model(documents, **params)
+        self.models[number] = model
+        return pickle.dumps(model.corpus_statistics(), protocol=pickle.HIGHEST_PROTOCOL)
 
-def _reweighted(model: Any, merged: bytes) -> Any:
-    model.reweight(pickle.loads(merged))
-    return model
+    def reweight(self, numbers: list, statistics: bytes) -> None:
+        merged = pickle.loads(statistics)
+        for number in numbers:
+            self.models[number].reweight(merged)
 
+    def load(self, number: int, class_name: str, path: str, mmap: bool) -> None:
+        model = getattr(quorvex, class_name)()
+        model.load_index(path, mmap=mmap)
+        self.models[number] = model
 
-def _load_shard(class_name: str, path: str, mmap: bool) -> Any:
-    model = getattr(quorvex, class_name)()
-    model.load_index(path, mmap=mmap)
-    return model
+    def save(self, paths: dict) -> None:
+        for number, path in paths.items():
+            self.models[number].save_index(path)
 
+    def topk(self, queries: bytes, ns: dict) -> bytes:
+        batch = pickle.loads(queries)
+        return pickle.dumps({number: self.models[number].get_topk(batch, n) for number, n in ns.items()},
+                            protocol=pickle.HIGHEST_PROTOCOL)
 
-def _save_shard(model: Any, path: str) -> str:
-    model.save_index(path)
-    return path
+    def scores(self, queries: bytes, numbers: list) -> bytes:
+        batch = pickle.loads(queries)
+        return pickle.dumps({number: self.models[number].get_scores(batch) for number in numbers},
+                            protocol=pickle.HIGHEST_PROTOCOL)
 
-
-def _topk(model: Any, queries: bytes, n: int) -> bytes:
-    return pickle.dumps(model.get_topk(pickle.loads(queries), n), protocol=pickle.HIGHEST_PROTOCOL)
-
-
-def _scores(model: Any, queries: bytes) -> bytes:
-    return pickle.dumps(model.get_scores(pickle.loads(queries)), protocol=pickle.HIGHEST_PROTOCOL)
+    def drop(self) -> None:
+        self.models.clear()
 
 
 def _order(entry: tuple[float, int]) -> tuple:
@@ -107,15 +119,14 @@ def _order(entry: tuple[float, int]) -> tuple:
 
 
 class _Shard:
-    """One shard: where its model lives, and how to build it again."""
+    """One shard: its documents, where it lives, and how to build it again."""
 
-    def __init__(self, number: int, documents: int, worker: str | None):
+    def __init__(self, number: int, documents: int, worker: str):
         self.number = number
         self.documents = documents
         self.worker = worker
         self.offset = 0
-        self.future: Any = None
-        self.source: Any = None     # the partition, to fit it again
+        self.source: Any = None       # the partition, to fit it again
         self.path: str | None = None  # its index file, once saved
 
 
@@ -127,14 +138,16 @@ class ShardedModel:
     collection would. When a worker dies, its shards are built again on the
     others, from their index files once saved, else from their partitions."""
 
-    def __init__(self, client: Any, model_class: type, shards: list[_Shard], counts: bool, params: dict,
-                 statistics: bytes | None, cluster: Any = None):
+    def __init__(self, client: Any, model_class: type, shards: list[_Shard], hosts: dict, counts: bool,
+                 params: dict, statistics: bytes | None, mmap: bool = True, cluster: Any = None):
         self.client = client
         self.model_class = model_class
         self.shards = shards
         self.counts = counts
         self.params = params
+        self._hosts = hosts            # worker address -> ShardHost actor
         self._statistics = statistics
+        self._mmap = mmap
         self._cluster = cluster
         offset = 0
         for shard in shards:
@@ -158,52 +171,40 @@ class ShardedModel:
             raise ValueError(NOT_SHARDABLE[name])
         client, cluster = _connect(client)
         try:
-            sources = _sources(client, partitions)
-            workers = _workers(client)
-            futures = []
-            for number, source in enumerate(sources):
-                worker = workers[number % len(workers)]
-                if _is_dask_collection(source):
-                    source = client.compute(source, workers=[worker], allow_other_workers=True)
-                futures.append(client.submit(_fit_shard, name, counts, params, source, key=_key("fit", number),
-                                             workers=[worker], allow_other_workers=True, pure=False))
-            parts = [pickle.loads(blob) for blob in client.gather(
-                [client.submit(_statistics, f, key=_key("statistics", i), pure=False) for i, f in enumerate(futures)])]
+            sources = _sources(partitions)
+            hosts = _hosts(client)
+            workers = sorted(hosts)
+            shards = [_Shard(number, 0, workers[number % len(workers)]) for number in range(len(sources))]
+            calls = [hosts[shard.worker].fit(shard.number, name, counts, params, source)
+                     for shard, source in zip(shards, sources)]
+            parts = [pickle.loads(call.result()) for call in calls]
             merged = pickle.dumps(merge_statistics(parts), protocol=pickle.HIGHEST_PROTOCOL)
-            shards = []
-            for number, (future, part) in enumerate(zip(futures, parts)):
-                shard = _Shard(number, part["documents"], workers[number % len(workers)])
-                shard.source = sources[number]
-                shard.future = client.submit(_reweighted, future, merged, key=_key("shard", number),
-                                             workers=[shard.worker], allow_other_workers=True, pure=False)
-                shards.append(shard)
-            client.gather([shard.future for shard in shards])  # raise now what the reweighting raises
-            return cls(client, model_class, shards, counts, params, merged, cluster)
+            for shard, source, part in zip(shards, sources, parts):
+                shard.documents = part["documents"]
+                shard.source = source
+            model = cls(client, model_class, shards, hosts, counts, params, merged, cluster=cluster)
+            model._on_hosts(lambda host, held: host.reweight([s.number for s in held], merged))
+            return model
         except BaseException:
             _close(client, cluster)
             raise
 
     def save(self, folder: str) -> None:
         """Writes each shard's index file into `folder` (which every worker
-        must reach: a shared file system on a real cluster), and a manifest."""
+        must reach: a shared file system on a real cluster), and a manifest.
+        From then on a shard lost with its worker is loaded again from its
+        file rather than fitted again."""
         folder = os.path.abspath(folder)
         os.makedirs(folder, exist_ok=True)
-        paths = [os.path.join(folder, f"shard-{shard.number}.idx") for shard in self.shards]
-        self._run(lambda shard: (_save_shard, shard.future, paths[shard.number]))
+        paths = {shard.number: os.path.join(folder, f"shard-{shard.number}.idx") for shard in self.shards}
+        self._on_hosts(lambda host, held: host.save({s.number: paths[s.number] for s in held}))
         manifest = {"format": 1, "class": self.model_class.__name__, "counts": self.counts,
-                    "shards": [{"file": os.path.basename(p), "documents": s.documents}
-                               for p, s in zip(paths, self.shards)]}
+                    "shards": [{"file": os.path.basename(paths[s.number]), "documents": s.documents}
+                               for s in self.shards]}
         with open(os.path.join(folder, "manifest.json"), "w") as f:
             json.dump(manifest, f)
-        # From now on each shard is its file, mapped by its worker: a worker
-        # that dies is replaced by mapping the file again, not by a refit.
-        self._mmap = True
-        for shard, path in zip(self.shards, paths):
-            shard.path = path
-            shard.future = self.client.submit(_load_shard, self.model_class.__name__, path, True,
-                                              key=_key("load", shard.number), workers=[shard.worker],
-                                              allow_other_workers=True, pure=False)
-        self.client.gather([shard.future for shard in self.shards])
+        for shard in self.shards:
+            shard.path = paths[shard.number]
 
     @classmethod
     def load(cls, client: Any, folder: str, *, mmap: bool = True) -> "ShardedModel":
@@ -215,18 +216,16 @@ class ShardedModel:
         model_class = getattr(quorvex, manifest["class"])
         client, cluster = _connect(client)
         try:
-            workers = _workers(client)
+            hosts = _hosts(client)
+            workers = sorted(hosts)
             shards = []
             for number, entry in enumerate(manifest["shards"]):
                 shard = _Shard(number, entry["documents"], workers[number % len(workers)])
                 shard.path = os.path.join(folder, entry["file"])
-                shard.future = client.submit(_load_shard, manifest["class"], shard.path, mmap,
-                                             key=_key("load", number), workers=[shard.worker],
-                                             allow_other_workers=True, pure=False)
                 shards.append(shard)
-            client.gather([shard.future for shard in shards])
-            model = cls(client, model_class, shards, manifest["counts"], {}, None, cluster)
-            model._mmap = mmap
+            model = cls(client, model_class, shards, hosts, manifest["counts"], {}, None, mmap, cluster)
+            for call in [hosts[s.worker].load(s.number, manifest["class"], s.path, mmap) for s in shards]:
+                call.result()
             return model
         except BaseException:
             _close(client, cluster)
@@ -240,12 +239,12 @@ class ShardedModel:
         if n > self.doc_n:
             raise IndexError("Parameter 'n' exceeds the document length.")
         payload = pickle.dumps(queries, protocol=pickle.HIGHEST_PROTOCOL)
-        blobs = self._run(lambda shard: (_topk, shard.future, payload, min(n, shard.documents)))
-        results = [pickle.loads(blob) for blob in blobs]
+        results = self._on_hosts(lambda host, held: host.topk(payload, {s.number: min(n, s.documents) for s in held}))
         scores_out, indices_out = [], []
         for q in range(len(queries)):
             candidates = []
-            for shard, (scores, indices) in zip(self.shards, results):
+            for shard in self.shards:
+                scores, indices = results[shard.number]
                 candidates.extend((s, shard.offset + i) for s, i in zip(scores[q], indices[q]))
             candidates.sort(key=_order)
             best = candidates[:n]
@@ -256,67 +255,73 @@ class ShardedModel:
     def get_scores(self, queries: list[list[str]]) -> list[list[float]]:
         """Every document's score for each query, documents in global order."""
         payload = pickle.dumps(queries, protocol=pickle.HIGHEST_PROTOCOL)
-        results = [pickle.loads(blob) for blob in self._run(lambda shard: (_scores, shard.future, payload))]
-        return [[s for result in results for s in result[q]] for q in range(len(queries))]
+        results = self._on_hosts(lambda host, held: host.scores(payload, [s.number for s in held]))
+        return [[score for shard in self.shards for score in results[shard.number][q]] for q in range(len(queries))]
 
-    # --- Running on the shards, and recovering them.
+    # --- Running on the workers, and recovering shards.
 
-    def _run(self, task: Callable[[_Shard], tuple], attempts: int = 3) -> list:
-        """Runs one task per shard and gathers the results in shard order;
-        shards lost with a worker are built again and the tasks run again."""
+    def _on_hosts(self, call: Callable[[Any, list], Any], attempts: int = 3) -> dict:
+        """Calls every worker's host at once with the shards it holds, and
+        merges what they return (pickled dicts by shard number). When a
+        worker has died, its shards are built again elsewhere and the calls
+        made again."""
         for attempt in range(attempts):
-            # One message to the scheduler for all shards (client.map), each
-            # task placed where its shard's model is.
-            calls = [task(shard) for shard in self.shards]
-            fn = calls[0][0]
-            futures = self.client.map(fn, *zip(*(call[1:] for call in calls)), pure=False)
+            held: dict[str, list[_Shard]] = {}
+            for shard in self.shards:
+                held.setdefault(shard.worker, []).append(shard)
             try:
-                return self.client.gather(futures)
+                pending = [call(self._hosts[worker], shards) for worker, shards in held.items()]
+                results: dict = {}
+                for blob in (p.result() for p in pending):
+                    if isinstance(blob, (bytes, bytearray)):
+                        results.update(pickle.loads(blob))
+                return results
             except Exception:
-                if attempt + 1 == attempts:
+                if attempt + 1 == attempts or not self._recover():
                     raise
-                self._recover()
-        raise AssertionError("unreachable")
 
-    def _recover(self) -> None:
-        workers = _workers(self.client)
-        for shard in self.shards:
-            if shard.future.status == "finished" and shard.worker in workers:
-                continue
+    def _recover(self) -> bool:
+        """Builds again, on the living workers, the shards of workers that
+        are gone; False when no shard was lost (the error was another)."""
+        hosts = _hosts(self.client, self._hosts)
+        lost = [shard for shard in self.shards if shard.worker not in hosts]
+        if not lost:
+            return False
+        self._hosts = hosts
+        workers = sorted(hosts)
+        name = self.model_class.__name__
+        refitted = []
+        for shard in lost:
             shard.worker = workers[shard.number % len(workers)]
-            name = self.model_class.__name__
+            host = hosts[shard.worker]
             if shard.path is not None:
-                shard.future = self.client.submit(_load_shard, name, shard.path, getattr(self, "_mmap", True),
-                                                  workers=[shard.worker], allow_other_workers=True, pure=False)
-                continue
-            if self._statistics is None or shard.source is None:
+                host.load(shard.number, name, shard.path, self._mmap).result()
+            elif self._statistics is not None and shard.source is not None:
+                host.fit(shard.number, name, self.counts, self.params, shard.source).result()
+                refitted.append(shard)
+            else:
                 raise RuntimeError(f"shard {shard.number} was lost and has neither index file nor partition")
-            source = shard.source
-            if _is_dask_collection(source):
-                source = self.client.compute(source, workers=[shard.worker], allow_other_workers=True)
-            fitted = self.client.submit(_fit_shard, name, self.counts, self.params, source,
-                                        workers=[shard.worker], allow_other_workers=True, pure=False)
-            shard.future = self.client.submit(_reweighted, fitted, self._statistics, workers=[shard.worker],
-                                              allow_other_workers=True, pure=False)
-        self.client.gather([shard.future for shard in self.shards])
+        for shard in refitted:
+            hosts[shard.worker].reweight([shard.number], self._statistics).result()
+        return True
 
     # --- Closing.
 
     def close(self) -> None:
         """Drops the shards; shuts down the cluster fit() or load() started."""
-        for shard in self.shards:
-            shard.future = None
-        _close(self.client if self._cluster is not None else None, self._cluster)
+        for host in self._hosts.values():
+            try:
+                host.drop().result()
+            except Exception:
+                pass  # a worker gone meanwhile holds nothing
+        self._hosts = {}
+        _close(self.client, self._cluster)
 
     def __enter__(self) -> "ShardedModel":
         return self
 
     def __exit__(self, *exc: Any) -> None:
         self.close()
-
-
-def _key(what: str, number: int) -> str:
-    return f"quorvex-{what}-{number}-{uuid.uuid4().hex}"
 
 
 def _connect(client: Any) -> tuple[Any, Any]:
@@ -330,24 +335,31 @@ def _connect(client: Any) -> tuple[Any, Any]:
 
 
 def _close(client: Any, cluster: Any) -> None:
+    """Closes the client and cluster this module started, nothing else."""
     if cluster is None:
         return
     client.close()
     cluster.close()
 
 
-def _workers(client: Any) -> list[str]:
+def _hosts(client: Any, known: dict | None = None) -> dict:
+    """A ShardHost actor on every living worker: those of `known` that still
+    live, and new ones on the other workers."""
     workers = sorted(client.scheduler_info()["workers"])
     if not workers:
         raise RuntimeError("the Dask cluster has no workers")
-    return workers
+    hosts = {w: a for w, a in (known or {}).items() if w in workers}
+    for worker in workers:
+        if worker not in hosts:
+            hosts[worker] = client.submit(ShardHost, actor=True, workers=[worker], pure=False).result()
+    return hosts
 
 
 def _is_dask_collection(value: Any) -> bool:
     return hasattr(value, "__dask_graph__")
 
 
-def _sources(client: Any, partitions: Any) -> list:
+def _sources(partitions: Any) -> list:
     """One source per shard: a pickled list of documents, or a Dask object or
     callable that produces one on a worker."""
     if _is_dask_collection(partitions) and hasattr(partitions, "to_delayed"):
@@ -355,6 +367,7 @@ def _sources(client: Any, partitions: Any) -> list:
     sources = []
     for partition in partitions:
         if _is_dask_collection(partition) or callable(partition):
+            # Delayed objects and callables run on the worker that fits the shard.
             sources.append(partition)
         else:
             sources.append(pickle.dumps(list(partition), protocol=pickle.HIGHEST_PROTOCOL))

@@ -1,5 +1,6 @@
 #include "models/bm25f.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/text.h"
@@ -164,35 +165,59 @@ void BM25F::reweight(const CorpusStatistics &collection) {
     check_statistics(collection, field_freq.size());
     const std::size_t field_n = field_freq.size();
     const std::size_t known = vocab.size();
-    try {
-        // The collection's per-field statistics, and the number of fields
-        // holding each term, all aside.
+    // As reweight_single: the shard's own terms first, every term of the
+    // collection only when absent terms weigh something.
+    std::vector<TermValues> old_field_df = field_df;
+    std::vector<double> old_field_avgdl = field_avgdl;
+    TermValues old_total_df = total_df;
+    TermValues old_idf = idf;
+    WeightTable old_tf = tf;
+    auto weigh = [&](bool own_terms_only) {
         std::vector<TermValues> df;
         std::vector<double> avgdl;
         TermValues fields_holding;
         for (const FieldStatistics &field : collection.fields) {
-            df.push_back(collection_df(vocab, field));
+            df.push_back(collection_df(vocab, field, own_terms_only));
             df.back().for_each([&](TermId id, double) { fields_holding[id] += 1.0; });
             avgdl.push_back(static_cast<double>(field.length) / static_cast<double>(collection.documents));
         }
-        TermValues idf;
-        fill_idf(idf, fields_holding, collection.documents);
-        WeightTable weights;  // set_tf adds into tf: it starts from none
-        auto swap_in = [&] {
-            std::swap(field_df, df);
-            std::swap(field_avgdl, avgdl);
-            std::swap(total_df, fields_holding);
-            std::swap(idf, this->idf);
-            std::swap(tf, weights);
-        };
-        swap_in();
-        try {
-            set_tf(field_n, k, b, w);
-        } catch (...) {
-            swap_in();  // back
-            throw;
+        TermValues collection_idf;
+        fill_idf(collection_idf, fields_holding, collection.documents);
+        field_df = std::move(df);
+        field_avgdl = std::move(avgdl);
+        total_df = std::move(fields_holding);
+        idf = std::move(collection_idf);
+        tf = WeightTable();  // set_tf adds into tf: it starts from none
+        set_tf(field_n, k, b, w);
+    };
+    try {
+        weigh(true);
+        // Zero for absent terms: every column sparse around a zero, listing
+        // just the documents that hold its term in some field.
+        bool zero = true;
+        std::vector<DocId> holding;
+        tf.for_each([&](TermId id, const Column &column) {
+            if (!zero) {
+                return;
+            }
+            holding.clear();
+            for (std::size_t f = 0; f < field_n; ++f) {
+                const auto [first, last] = field_freq[f].range_before(id, doc_n);
+                holding.insert(holding.end(), field_freq[f].docs() + first, field_freq[f].docs() + last);
+            }
+            std::sort(holding.begin(), holding.end());
+            holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
+            zero = !column.is_dense() && column.fill() == 0.0 && column.positions().size() == holding.size();
+        });
+        if (!zero) {
+            weigh(false);
         }
     } catch (...) {
+        field_df = std::move(old_field_df);
+        field_avgdl = std::move(old_field_avgdl);
+        total_df = std::move(old_total_df);
+        idf = std::move(old_idf);
+        tf = std::move(old_tf);
         vocab.truncate(known);
         throw;
     }

@@ -34,8 +34,14 @@ void fit_model(Model &model, const Corpus &corpus, Args... args) {
 }
 
 // The collection's document frequencies of one field, their terms interned
-// into the model's vocabulary.
-TermValues collection_df(Vocabulary &vocab, const FieldStatistics &field);
+// into the model's vocabulary; with `own_terms_only`, only the terms the
+// model already knows.
+TermValues collection_df(Vocabulary &vocab, const FieldStatistics &field, bool own_terms_only = false);
+
+// Whether every column of the table gives +0.0 or -0.0 to the documents its
+// term is absent from (those the postings do not list): then a term missing
+// from a shard adds nothing to any of its scores, and needs no column there.
+bool zero_for_absent_terms(const WeightTable &tf, const FreqTable &postings, Count doc_n);
 
 // Throws std::invalid_argument unless the statistics hold `fields` fields.
 void check_statistics(const CorpusStatistics &collection, std::size_t fields);
@@ -44,28 +50,42 @@ void check_statistics(const CorpusStatistics &collection, std::size_t fields);
 // idf (`idf_of(df, documents)`) of the collection, its mean length, then the
 // model's set_tf with its stored parameters. Built aside and swapped in: a
 // failure leaves the model as it was.
+//
+// The shard's own terms are weighted first. When the model gives documents
+// lacking a term exactly ±0.0 (BM25 and most models with ordinary
+// parameters), the collection's other terms add nothing to this shard's
+// scores and get no column: a shard holds its own terms only. Otherwise
+// (BM25L, BM25Plus, degenerate parameters) every term of the collection gets
+// its column of the weight of absence.
 template <class Model, class Idf>
 void reweight_single(Model &model, const CorpusStatistics &collection, Idf idf_of) {
     check_statistics(collection, 1);
     const std::size_t known = model.vocab.size();
-    try {
-        TermValues df = collection_df(model.vocab, collection.fields[0]);
+    // The expression init uses: the mean of the collection's lengths.
+    const double collection_avgdl =
+        static_cast<double>(collection.fields[0].length) / static_cast<double>(collection.documents);
+    const double old_avgdl = model.avgdl;
+    TermValues old_df = model.df;
+    TermValues old_idf = model.idf;
+    WeightTable old_tf = model.tf;
+    auto weigh = [&](bool own_terms_only) {
+        TermValues df = collection_df(model.vocab, collection.fields[0], own_terms_only);
         TermValues idf = idf_of(df, collection.documents);
-        // The expression init uses: the mean of the collection's lengths.
-        double avgdl = static_cast<double>(collection.fields[0].length) / static_cast<double>(collection.documents);
-        auto swap_in = [&] {
-            std::swap(model.df, df);
-            std::swap(model.idf, idf);
-            std::swap(model.avgdl, avgdl);
-        };
-        swap_in();
-        try {
-            std::apply([&](const auto &...p) { model.set_tf((model.*p.member)...); }, Model::parameters());
-        } catch (...) {
-            swap_in();  // back
-            throw;
+        model.df = std::move(df);
+        model.idf = std::move(idf);
+        model.avgdl = collection_avgdl;
+        std::apply([&](const auto &...p) { model.set_tf((model.*p.member)...); }, Model::parameters());
+    };
+    try {
+        weigh(true);
+        if (!zero_for_absent_terms(model.tf, model.freq, model.doc_n)) {
+            weigh(false);
         }
     } catch (...) {
+        model.df = std::move(old_df);
+        model.idf = std::move(old_idf);
+        model.tf = std::move(old_tf);
+        model.avgdl = old_avgdl;
         model.vocab.truncate(known);
         throw;
     }

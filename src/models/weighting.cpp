@@ -54,12 +54,25 @@ Background background(const LengthClasses &classes, const std::vector<double> &c
     return result;
 }
 
-TermValues collection_df(Vocabulary &vocab, const FieldStatistics &field) {
+TermValues collection_df(Vocabulary &vocab, const FieldStatistics &field, bool own_terms_only) {
     TermValues df;
     for (const auto &[term, count] : field.df) {
-        df[vocab.intern(term)] += static_cast<double>(count);
+        const TermId id = own_terms_only ? vocab.find(term) : vocab.intern(term);
+        if (id != Vocabulary::none) {
+            df[id] += static_cast<double>(count);
+        }
     }
     return df;
+}
+
+bool zero_for_absent_terms(const WeightTable &tf, const FreqTable &postings, Count doc_n) {
+    bool zero = true;
+    tf.for_each([&](TermId id, const Column &column) {
+        const auto [first, last] = postings.range_before(id, doc_n);
+        // Sparse, its common value a zero, and listing nothing but postings.
+        zero = zero && !column.is_dense() && column.fill() == 0.0 && column.positions().size() == last - first;
+    });
+    return zero;
 }
 
 void check_statistics(const CorpusStatistics &collection, std::size_t fields) {
