@@ -7,4 +7,5 @@
 PYBIND11_MODULE(quorvex, m) {
     quorvex::module::register_base(m);
     quorvex::module::register_models(m);
+    m.attr("__version__") = QUORVEX_VERSION;
 }

@@ -1,0 +1,112 @@
+# Type information for the quorvex extension module (PEP 561 stub package).
+# Kept true by `mypy.stubtest quorvex`, which `make test` runs against the
+# installed module.
+from typing import Any
+
+__version__: str
+
+# The documented types. At run time any sequence but a str converts (tuples
+# too) and bytes stand for terms; the stubs keep to what the interface
+# documents, so that a str where a list of tokens belongs is caught.
+_Documents = list[list[str]]
+_TopK = tuple[list[list[float]], list[list[int]]]
+
+class Base:
+    doc_n: int
+    avgdl: float
+    dl: list[int]
+    df: dict[str, float]
+    idf: dict[str, float]
+    tf: dict[str, list[float]]
+    freq: list[dict[str, int]]
+    counts: bool
+    def __init__(self, *, counts: bool = False) -> None: ...
+    def init(self, corpus: _Documents) -> None: ...
+    def set_idf(self) -> None: ...
+    def get_scores(self, queries: _Documents) -> list[list[float]]: ...
+    def get_topk(self, queries: _Documents, n: int = 5) -> _TopK: ...
+    def get_topk_docs(self, queries: _Documents, docs: list[str], n: int = 5) -> list[list[str]]: ...
+    def save_corpus(self, filepath: str, corpus: list[str]) -> None: ...
+    def load_corpus(self, filepath: str) -> list[Any]: ...
+    def set_tf(self, k: float, b: float) -> None: ...
+    def set_model(self, corpus: _Documents, k: float, b: float) -> None: ...
+    def save_model(self, filepath: str) -> None: ...
+    def load_model(self, filepath: str) -> None: ...
+    def save_index(self, path: str) -> None: ...
+    def load_index(self, path: str, mmap: bool = False, *, verify: bool = False) -> None: ...
+    def corpus_statistics(self) -> dict[str, Any]: ...
+    def reweight(self, statistics: dict[str, Any]) -> None: ...
+    def __getstate__(self) -> bytes: ...
+    def __setstate__(self, arg0: bytes) -> None: ...
+
+class TFIDF(Base):
+    def set_tf(self) -> None: ...  # type: ignore[override]
+    def set_idf(self) -> None: ...
+    def set_model(self, corpus: _Documents) -> None: ...  # type: ignore[override]
+
+class BM25(Base):
+    k: float
+    b: float
+    def set_tf(self, k: float, b: float) -> None: ...
+    def set_model(self, corpus: _Documents, k: float = 1.5, b: float = 0.75) -> None: ...
+
+class BM11(Base):
+    k: float
+    def set_tf(self, k: float) -> None: ...  # type: ignore[override]
+    def set_model(self, corpus: _Documents, k: float = 1.5) -> None: ...  # type: ignore[override]
+
+class BM15(Base):
+    k: float
+    def set_tf(self, k: float) -> None: ...  # type: ignore[override]
+    def set_model(self, corpus: _Documents, k: float = 1.5) -> None: ...  # type: ignore[override]
+
+class BM25L(Base):
+    k: float
+    b: float
+    delta: float
+    def set_tf(self, k: float, b: float, delta: float) -> None: ...  # type: ignore[override]
+    def set_model(  # type: ignore[override]
+        self, corpus: _Documents, k: float = 1.5, b: float = 0.75, delta: float = 1.0
+    ) -> None: ...
+
+class BM25Plus(Base):
+    k: float
+    b: float
+    delta: float
+    def set_tf(self, k: float, b: float, delta: float) -> None: ...  # type: ignore[override]
+    def set_model(  # type: ignore[override]
+        self, corpus: _Documents, k: float = 1.5, b: float = 0.75, delta: float = 1.0
+    ) -> None: ...
+
+class BM25T(Base):
+    k: float
+    b: float
+    eps: float
+    max_iter: int
+    optk_set: dict[str, float]
+    def set_tf(self, k: float, b: float, eps: float, max_iter: int) -> None: ...  # type: ignore[override]
+    def compute_optimal_k(self, word: str, k: float, sum_log_c: float, eps: float, max_iter: int) -> float: ...
+    def set_model(  # type: ignore[override]
+        self, corpus: _Documents, k: float = 1.5, b: float = 0.75, eps: float = 0.05, max_iter: int = 100
+    ) -> None: ...
+
+class BM25F(Base):
+    k: float
+    b: list[float]
+    w: list[float]
+    field_avgdl: list[float]
+    field_dl: list[list[int]]
+    total_df: dict[str, float]
+    field_freq: list[list[dict[str, int]]]
+    def set_tf(self, field_n: int, k: float, b: list[float], w: list[float]) -> None: ...  # type: ignore[override]
+    def set_idf(self) -> None: ...
+    def set_model(  # type: ignore[override]
+        self,
+        corpus: list[_Documents],
+        k: float = 1.5,
+        b: list[float] = ...,
+        w: list[float] = ...,
+    ) -> None: ...
+    def get_topk_docs(  # type: ignore[override]
+        self, queries: _Documents, docs: list[dict[str, str]], n: int = 5
+    ) -> list[list[dict[str, str]]]: ...
