@@ -96,6 +96,8 @@ class Quorvex(System):
         import quorvex
         self.module = quorvex
         self.model = None
+        if not hasattr(quorvex.Base, "save_index"):   # a build from before index files
+            self.save_index = None
 
     def skip_reason(self, stats, opts):
         dense = stats["vocab"] * stats["docs"] * 8
