@@ -24,13 +24,12 @@ for _var in ("NUMBA_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MK
 import argparse  # noqa: E402
 import json  # noqa: E402
 import platform  # noqa: E402
-import subprocess  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 from dataclasses import dataclass, field  # noqa: E402
-from importlib import metadata  # noqa: E402
 
 from benchmarks.corpora import TOKEN_RE, data_dir  # noqa: E402
+from benchmarks.provenance import commit, version  # noqa: E402
 
 DEPTH = 100                       # documents ranked per query (fewer if the collection is smaller)
 TOKENISERS = ("plain", "stemmed")
@@ -258,14 +257,8 @@ def evaluate(qrels, query_ids, ranked, doc_ids):
 # ---------------------------------------------------------------------------
 
 def versions():
-    def v(name):
-        try:
-            return metadata.version(name)
-        except metadata.PackageNotFoundError:
-            return "absent"
-    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
-                            text=True, cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
-    return (f"quorvex {v('quorvex')} (commit {commit or '?'}), rank_bm25 {v('rank-bm25')}, "
+    v = version
+    return (f"quorvex {v('quorvex')} (commit {commit()}), rank_bm25 {v('rank-bm25')}, "
             f"bm25s {v('bm25s')}, numba {v('numba')}, PyStemmer {v('PyStemmer')}, "
             f"pytrec_eval-terrier {v('pytrec-eval-terrier')}; Python {platform.python_version()}")
 

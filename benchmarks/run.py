@@ -17,9 +17,9 @@ import platform
 import subprocess
 import sys
 import time
-from importlib import metadata
 
 from benchmarks.corpora import SCENARIOS, STANDARD, ZIPF_S, data_dir
+from benchmarks.provenance import commit, version
 
 SYSTEMS = ["quorvex", "bm25s", "rank_bm25"]
 REFERENCES = ["bm25s", "rank_bm25"]
@@ -156,23 +156,14 @@ def table(scenario, results, repeat):
 
 
 def versions():
-    def v(name):
-        try:
-            return metadata.version(name)
-        except metadata.PackageNotFoundError:
-            return "absent"
-    try:
-        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
-                                text=True, cwd=os.path.dirname(__file__)).stdout.strip()
-    except OSError:
-        commit = "?"
+    v = version
     cpu = platform.processor()
     try:
         with open("/proc/cpuinfo") as f:
             cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
-    return (f"quorvex {v('quorvex')} (commit {commit or '?'}), bm25s {v('bm25s')}, rank_bm25 "
+    return (f"quorvex {v('quorvex')} (commit {commit()}), bm25s {v('bm25s')}, rank_bm25 "
             f"{v('rank-bm25')}, numba {v('numba')}, numpy {v('numpy')}; Python "
             f"{platform.python_version()}; {cpu}, {os.cpu_count()} CPUs")
 

@@ -1,7 +1,7 @@
-// XXH64, the 64-bit hash of the xxHash family (seed 0): the term hash of the
-// vocabulary and the checksum of index-file sections. A published, fixed
-// function rather than std::hash, so that a vocabulary written to a file by
-// one build is found by another.
+// XXH64, the 64-bit hash of the xxHash family (seed 0): the checksum of
+// index-file sections, a published function any reader can recompute; and
+// term_hash, the vocabulary's own hash, fixed rather than std::hash, so that a
+// vocabulary written to a file by one build is found by another.
 #pragma once
 
 #include <cstddef>
@@ -39,33 +39,17 @@ inline std::uint64_t merge(std::uint64_t acc, std::uint64_t v) {
     acc ^= round(0, v);
     return acc * p1 + p4;
 }
-
-}  // namespace xxh64_detail
-
-inline std::uint64_t xxh64(const void *data, std::size_t size, std::uint64_t seed = 0) {
-    using namespace xxh64_detail;
-    const auto *p = static_cast<const unsigned char *>(data);
-    const unsigned char *const end = p + size;
-    std::uint64_t h;
-    if (size >= 32) {
-        std::uint64_t v1 = seed + p1 + p2, v2 = seed + p2, v3 = seed, v4 = seed - p1;
-        const unsigned char *const limit = end - 32;
-        do {
-            v1 = round(v1, read64(p));
-            v2 = round(v2, read64(p + 8));
-            v3 = round(v3, read64(p + 16));
-            v4 = round(v4, read64(p + 24));
-            p += 32;
-        } while (p <= limit);
-        h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
-        h = merge(h, v1);
-        h = merge(h, v2);
-        h = merge(h, v3);
-        h = merge(h, v4);
-    } else {
-        h = seed + p5;
-    }
-    h += static_cast<std::uint64_t>(size);
+// The four lanes folded into one, once at least 32 bytes went through them.
+inline std::uint64_t converge(std::uint64_t v1, std::uint64_t v2, std::uint64_t v3, std::uint64_t v4) {
+    std::uint64_t h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+    h = merge(h, v1);
+    h = merge(h, v2);
+    h = merge(h, v3);
+    return merge(h, v4);
+}
+// The bytes [p, end) left after the lanes (fewer than 32), then the final
+// avalanche.
+inline std::uint64_t finish(std::uint64_t h, const unsigned char *p, const unsigned char *end) {
     for (; p + 8 <= end; p += 8) {
         h ^= round(0, read64(p));
         h = rotl(h, 27) * p1 + p4;
@@ -85,6 +69,31 @@ inline std::uint64_t xxh64(const void *data, std::size_t size, std::uint64_t see
     h *= p3;
     h ^= h >> 32;
     return h;
+}
+
+}  // namespace xxh64_detail
+
+inline std::uint64_t xxh64(const void *data, std::size_t size, std::uint64_t seed = 0) {
+    using namespace xxh64_detail;
+    const auto *p = static_cast<const unsigned char *>(data);
+    const unsigned char *const end = p + size;
+    std::uint64_t h;
+    if (size >= 32) {
+        std::uint64_t v1 = seed + p1 + p2, v2 = seed + p2, v3 = seed, v4 = seed - p1;
+        const unsigned char *const limit = end - 32;
+        do {
+            v1 = round(v1, read64(p));
+            v2 = round(v2, read64(p + 8));
+            v3 = round(v3, read64(p + 16));
+            v4 = round(v4, read64(p + 24));
+            p += 32;
+        } while (p <= limit);
+        h = converge(v1, v2, v3, v4);
+    } else {
+        h = seed + p5;
+    }
+    h += static_cast<std::uint64_t>(size);
+    return finish(h, p, end);
 }
 
 // The hash of a term in the vocabulary: a few multiplications for the short
@@ -145,36 +154,12 @@ public:
         using namespace xxh64_detail;
         std::uint64_t h;
         if (total_ >= 32) {
-            h = rotl(v1_, 1) + rotl(v2_, 7) + rotl(v3_, 12) + rotl(v4_, 18);
-            h = merge(h, v1_);
-            h = merge(h, v2_);
-            h = merge(h, v3_);
-            h = merge(h, v4_);
+            h = converge(v1_, v2_, v3_, v4_);
         } else {
             h = p5;
         }
         h += total_;
-        const unsigned char *p = buffer_;
-        const unsigned char *const end = buffer_ + buffered_;
-        for (; p + 8 <= end; p += 8) {
-            h ^= round(0, read64(p));
-            h = rotl(h, 27) * p1 + p4;
-        }
-        if (p + 4 <= end) {
-            h ^= read32(p) * p1;
-            h = rotl(h, 23) * p2 + p3;
-            p += 4;
-        }
-        for (; p < end; ++p) {
-            h ^= *p * p5;
-            h = rotl(h, 11) * p1;
-        }
-        h ^= h >> 33;
-        h *= p2;
-        h ^= h >> 29;
-        h *= p3;
-        h ^= h >> 32;
-        return h;
+        return finish(h, buffer_, buffer_ + buffered_);
     }
 
 private:

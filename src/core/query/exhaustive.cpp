@@ -141,7 +141,7 @@ void Accumulator::clear_all() {
 
 void rank_exhaustive(const QueryPlan &plan, Count doc_n, Count n, Accumulator &acc, TopK &top,
                      std::vector<Scored> &out) {
-    const bool dense = std::any_of(plan.begin(), plan.end(), touches_all);
+    const bool dense = any_touches_all(plan);
     std::size_t postings = 0;
     for (const PlannedTerm &term : plan) {
         postings += term.column->positions().size();

@@ -36,5 +36,14 @@ std::vector<QueryPlan> plan_queries(const Corpus &queries, const Vocabulary &voc
 inline bool touches_all(const PlannedTerm &term) {
     return term.column->is_dense() || !(term.idf * term.column->fill() == 0.0);
 }
+// Whether any term of the plan touches every document.
+inline bool any_touches_all(const QueryPlan &plan) {
+    for (const PlannedTerm &term : plan) {
+        if (touches_all(term)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace quorvex

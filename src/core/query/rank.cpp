@@ -52,7 +52,7 @@ void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy
         report.answered_by = Strategy::exhaustive;
         return;
     }
-    const bool sparse = std::none_of(plan.begin(), plan.end(), touches_all);
+    const bool sparse = !any_touches_all(plan);
     const bool prune = strategy == Strategy::maxscore || (strategy == Strategy::automatic && pruning_pays(n, doc_n));
     if (sparse && prune && posting_lists(plan, doc_n) && maxscore(lists_, n, maxscore_, out, report.maxscore)) {
         report.answered_by = Strategy::maxscore;

@@ -21,7 +21,7 @@ void TopK::cut() {
         return;
     }
     const auto kth = buffer_.begin() + static_cast<std::ptrdiff_t>(k_ - 1);
-    std::nth_element(buffer_.begin(), kth, buffer_.end(), ranks_before);
+    std::nth_element(buffer_.begin(), kth, buffer_.end(), RanksBefore{});
     buffer_.resize(k_);
     threshold_ = buffer_.back();
     full_ = true;
@@ -32,13 +32,13 @@ void TopK::select() {
         cut();
     } else if (!buffer_.empty()) {
         // No cut needed, but the k-th best (the worst kept) must end up last.
-        std::iter_swap(std::max_element(buffer_.begin(), buffer_.end(), ranks_before), buffer_.end() - 1);
+        std::iter_swap(std::max_element(buffer_.begin(), buffer_.end(), RanksBefore{}), buffer_.end() - 1);
     }
 }
 
 void TopK::sort() {
     select();
-    std::sort(buffer_.begin(), buffer_.end(), ranks_before);
+    std::sort(buffer_.begin(), buffer_.end(), RanksBefore{});
 }
 
 }  // namespace quorvex

@@ -37,6 +37,11 @@ inline bool ranks_before(const Scored &a, const Scored &b) {
     }
     return a.doc < b.doc;
 }
+// ranks_before as a type of its own, so that the standard algorithms inline it
+// (a function pointer is called through at every comparison).
+struct RanksBefore {
+    bool operator()(const Scored &a, const Scored &b) const { return ranks_before(a, b); }
+};
 
 class TopK {
 public:
