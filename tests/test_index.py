@@ -119,6 +119,29 @@ def test_compact_for_a_fit_and_whole_for_written_weights(tmp_path):
     assert same(again.tf, written.tf)
 
 
+@pytest.mark.parametrize("cls", ["BM25", "BM25Plus"])
+def test_weights_moved_to_other_documents_are_kept(tmp_path, cls):
+    """Columns whose every weight is one the fit computes, but which list other
+    documents than their term's postings: two terms each move a weight (scaled
+    differently) from a document holding the term to one lacking both."""
+    model = fitted(cls, docs=corpus(docs=300))
+    tf = model.tf
+    common = {t: max(set(tf[t]), key=tf[t].count) for t in ("w1", "w2")}
+    lacking = next(d for d in range(model.doc_n) if all(tf[t][d] == common[t] for t in common))
+    for term, scale in (("w1", 1.0), ("w2", 0.5)):
+        weights = list(tf[term])
+        holder = next(d for d, v in enumerate(weights) if v != common[term])
+        weights[lacking], weights[holder] = weights[holder] * scale, common[term]
+        tf[term] = weights
+    model.tf = tf
+    path = str(tmp_path / "moved.idx")
+    model.save_index(path)
+    for mapped in (False, True):
+        loaded = getattr(quorvex, cls)()
+        loaded.load_index(path, mmap=mapped)
+        assert_same_model(loaded, model, cls)
+
+
 def test_load_into_another_class_is_refused_and_changes_nothing(tmp_path):
     path = str(tmp_path / "bm25.idx")
     fitted("BM25").save_index(path)

@@ -145,10 +145,26 @@ void load_index(Base &fresh, const std::string &filepath, bool mmap, bool verify
 py::bytes index_bytes(const Base &model) {
     index::IndexWriter writer(model.name());
     index::add_model(model, writer);
-    std::string out;
-    out.reserve(writer.size());
-    writer.write([&](const void *data, std::size_t size) { out.append(static_cast<const char *>(data), size); });
-    return py::bytes(out);
+    // Written straight into the bytes object: a model's state can be large.
+    const std::uint64_t size = writer.size();
+    PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) {
+        throw py::error_already_set();
+    }
+    py::bytes out = py::reinterpret_steal<py::bytes>(bytes);
+    char *at = PyBytes_AS_STRING(bytes);
+    std::uint64_t written = 0;
+    writer.write([&](const void *data, std::size_t n) {
+        if (n > size - written) {
+            throw std::logic_error("index image larger than its computed size");
+        }
+        std::memcpy(at + written, data, n);
+        written += n;
+    });
+    if (written != size) {
+        throw std::logic_error("index image smaller than its computed size");
+    }
+    return out;
 }
 
 void load_index_bytes(Base &fresh, const py::bytes &state) {

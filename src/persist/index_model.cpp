@@ -136,6 +136,16 @@ public:
             if (bits(column.fill()) != fill_) {
                 return;
             }
+            const auto [first, last] = model.freq.range_before(id, n);
+            if (lists_postings(column, first, last)) {
+                // No listed document lacks the term; derives() need not compare
+                // this column again.
+                if (id >= lists_postings_.size()) {
+                    lists_postings_.resize(static_cast<std::size_t>(id) + 1, nullptr);
+                }
+                lists_postings_[id] = &column;
+                return;
+            }
             walk_lacking(id, column, [&](DocId d, double v) {
                 const std::uint32_t cls = class_of_doc_[d];
                 if (seen[cls] == 0) {
@@ -167,10 +177,28 @@ public:
             return false;
         }
         const FreqTable &freq = model_.freq;
-        const std::size_t first = freq.begin(id);
-        const std::size_t last = freq.end_before(id, model_.doc_n);
+        const auto [first, last] = freq.range_before(id, model_.doc_n);
         const Array<DocId> &positions = column.positions();
         const Array<double> &values = column.values();
+        if (background_docs_.empty()) {
+            // As a fitted model has it: the column lists the postings' documents,
+            // no others.
+            const bool known = id < lists_postings_.size() && lists_postings_[id] == &column;
+            if (!known && !lists_postings(column, first, last)) {
+                return false;
+            }
+            const DocId *docs = freq.doc_array().data();
+            const std::uint8_t *counts = freq.counts().small().data();
+            const std::uint32_t *class_of_doc = class_of_doc_.data();
+            const double *weights = values.data();
+            for (std::size_t p = first; p < last; ++p) {
+                const Count count = counts[p] != CountArray::escape ? counts[p] : freq.count(p);
+                if (!pairs_.agrees(class_of_doc[docs[p]], count, weights[p - first])) {
+                    return false;
+                }
+            }
+            return true;
+        }
         std::size_t i = 0, p = first, b = 0;
         while (p < last || b < background_docs_.size()) {
             const DocId posting = p < last ? freq.doc(p) : UINT32_MAX;
@@ -216,12 +244,18 @@ public:
 private:
     bool candidate(const Column &column) const { return !column.is_dense() && column.size() == model_.doc_n; }
 
+    // Whether the column lists exactly the documents of postings [first, last).
+    bool lists_postings(const Column &column, std::size_t first, std::size_t last) const {
+        const Array<DocId> &positions = column.positions();
+        return positions.size() == last - first &&
+               std::equal(positions.begin(), positions.end(), model_.freq.doc_array().data() + first);
+    }
+
     // f(doc, weight) for the listed documents of the column that lack the term.
     template <class F>
     void walk_lacking(TermId id, const Column &column, F f) const {
         const FreqTable &freq = model_.freq;
-        std::size_t p = freq.begin(id);
-        const std::size_t last = freq.end_before(id, model_.doc_n);
+        auto [p, last] = freq.range_before(id, model_.doc_n);
         const Array<DocId> &positions = column.positions();
         for (std::size_t i = 0; i < positions.size(); ++i) {
             const DocId d = positions[i];
@@ -239,6 +273,9 @@ private:
     bool possible_ = false;
     std::uint64_t fill_ = 0;
     std::vector<std::uint32_t> class_of_doc_;
+    // By term id: the column of model.tf found to list the term's postings
+    // exactly (other tables' columns are compared in derives()).
+    std::vector<const Column *> lists_postings_;
     std::vector<DocId> background_docs_;
     std::vector<double> background_values_;
 };
