@@ -47,6 +47,8 @@ quality: $(VENV)/.installed-quality
 # The test suite against a debug build with AddressSanitizer, UndefinedBehaviorSanitizer
 # and the standard library's assertions (bounds-checked vectors), built beside the
 # installed module in build/sanitize. Needs gcc's libasan; not part of `make test`.
+# Tests that run under an address-space limit are left out: the sanitizer's
+# reserved shadow memory cannot live under one.
 # libasan is preloaded into the interpreter, and libstdc++ with it, so that the
 # sanitizer's interceptors (C++ exceptions included) find what they wrap.
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS
@@ -58,7 +60,7 @@ sanitize: $(VENV)/.installed-test
 	$(VENV)/bin/cmake --build build/sanitize -j 2
 	ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
-	PYTHONPATH=build/sanitize $(VPY) -m pytest -q -p no:cacheprovider
+	PYTHONPATH=build/sanitize $(VPY) -m pytest -q -p no:cacheprovider -m "not address_space_limit"
 
 # Coverage-guided fuzzing of the model-file and corpus-file readers with atheris
 # (libFuzzer) for FUZZ_SECONDS, against a copy of the module that clang builds in

@@ -172,6 +172,7 @@ SWEEPS = [
 ]
 
 
+@pytest.mark.address_space_limit
 @pytest.mark.parametrize("cls,change", SWEEPS)
 def test_change_under_every_memory_limit_completes_or_changes_nothing(tmp_path, cls, change):
     names = ",".join(BASE_PROPERTIES + OWN_PROPERTIES[cls])
@@ -212,6 +213,7 @@ def test_property_writes_give_back_the_terms_they_replace():
     assert len(model.df) == 2000 and set(model.tf) == {"a", "b", "c"}
 
 
+@pytest.mark.address_space_limit
 def test_bm25f_fields_cost_memory_by_their_own_terms(tmp_path):
     """A model file with one field holding every term and thousands of empty
     fields: each field's tables hold only their own terms, so the model stays
@@ -243,6 +245,7 @@ def test_bm25f_fields_cost_memory_by_their_own_terms(tmp_path):
     assert proc.stdout.strip() == "ok", proc.stderr[-2000:]
 
 
+@pytest.mark.address_space_limit
 def test_query_of_unknown_terms_needs_no_table_of_documents():
     """doc_n as written (far beyond every table): a query that matches nothing
     ranks without a score per document."""
