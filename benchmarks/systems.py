@@ -19,7 +19,6 @@ of these libraries is imported.
 
 import os
 import pickle
-import shutil
 
 import numpy as np
 
@@ -237,10 +236,3 @@ class RankBm25(System):
 
 
 SYSTEMS = {cls.name: cls for cls in (Quorvex, Bm25s, RankBm25)}
-
-
-def remove(path):
-    if os.path.isdir(path):
-        shutil.rmtree(path)
-    elif os.path.exists(path):
-        os.remove(path)

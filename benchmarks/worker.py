@@ -152,16 +152,12 @@ def measure(opts):
     if reason:
         out["file_note"] = reason
     else:
-        tmp = tempfile.mkdtemp(prefix="quorvex-bench-")
-        path = os.path.join(tmp, "model")
-        try:
+        with tempfile.TemporaryDirectory(prefix="quorvex-bench-") as tmp:
+            path = os.path.join(tmp, "model")
             log(f"{system.name}: save and load")
             out["save_s"], size = timed(system.save, path)
             out["file_mb"] = size / MB
             out["load_s"], out["load_all"] = median_time(opts, system.load, path)
-        finally:
-            systems.remove(path)
-            os.rmdir(tmp)
     return out
 
 
@@ -169,9 +165,8 @@ def measure_index(system, queries, opts, out):
     """The compact index: its size, the time to write it, to read it and to map
     it, the memory a mapped load makes resident, and the first query after it
     (against a query on the fitted model, out["top10_qps"])."""
-    tmp = tempfile.mkdtemp(prefix="quorvex-bench-index-")
-    path = os.path.join(tmp, "index")
-    try:
+    with tempfile.TemporaryDirectory(prefix="quorvex-bench-index-") as tmp:
+        path = os.path.join(tmp, "index")
         log(f"{system.name}: index save and loads")
         out["index_save_s"], size = timed(system.save_index, path)
         out["index_mb"] = size / MB
@@ -184,9 +179,6 @@ def measure_index(system, queries, opts, out):
         out["mapped_rss_mb"] = (systems.status_kb("VmRSS") - before) / 1024
         out["first_query_ms"] = 1000 * timed(system.topk_with, mapped, queries[:1], 10)[0]
         del mapped
-    finally:
-        systems.remove(path)
-        os.rmdir(tmp)
 
 
 def main(argv=None):

@@ -69,6 +69,14 @@ def assert_same_model(got, want, cls):
     assert same(answers(got), answers(want))
 
 
+def assert_loads_as(path, model, cls):
+    """The index file at `path`, read and mapped, gives back `model` exactly."""
+    for mapped in (False, True):
+        loaded = getattr(quorvex, cls)()
+        loaded.load_index(path, mmap=mapped)
+        assert_same_model(loaded, model, cls)
+
+
 MAKERS = {"fitted": fitted, "counts": lambda cls: fitted(cls, counts=True), "hand-written": hand_written}
 
 
@@ -80,10 +88,7 @@ def test_round_trips_bit_for_bit(tmp_path, cls, kind):
     model = MAKERS[kind](cls)
     path = str(tmp_path / "model.idx")
     model.save_index(path)
-    for mapped in (False, True):
-        loaded = getattr(quorvex, cls)()
-        loaded.load_index(path, mmap=mapped)
-        assert_same_model(loaded, model, cls)
+    assert_loads_as(path, model, cls)
     for copied in (pickle.loads(pickle.dumps(model)), copy.deepcopy(model), copy.copy(model)):
         assert type(copied) is type(model)
         assert_same_model(copied, model, cls)
@@ -136,10 +141,7 @@ def test_weights_moved_to_other_documents_are_kept(tmp_path, cls):
     model.tf = tf
     path = str(tmp_path / "moved.idx")
     model.save_index(path)
-    for mapped in (False, True):
-        loaded = getattr(quorvex, cls)()
-        loaded.load_index(path, mmap=mapped)
-        assert_same_model(loaded, model, cls)
+    assert_loads_as(path, model, cls)
 
 
 def test_load_into_another_class_is_refused_and_changes_nothing(tmp_path):
