@@ -73,9 +73,7 @@ void Base::init(const Corpus &corpus) {
         // A term's document frequency is the length of its postings: each
         // document holding it adds 1.0 once, however often it occurs there.
         TermValues frequencies;
-        table.for_each_term([&](TermId id, std::size_t first, std::size_t last) {
-            frequencies[id] = static_cast<double>(last - first);
-        });
+        table.for_each_term([&](TermId id, std::size_t t) { frequencies[id] = static_cast<double>(table.size(t)); });
         doc_n = n;
         dl = std::move(lengths);
         freq = std::move(table);
@@ -110,10 +108,10 @@ CorpusStatistics Base::corpus_statistics() const {
     for (Count i = 0; i < doc_n; ++i) {
         field.length += dl[i];
     }
-    freq.for_each_term([&](TermId id, std::size_t, std::size_t) {
-        const auto [first, last] = freq.range_before(id, doc_n);
-        if (last > first) {
-            field.df.emplace_back(std::string(vocab.term(id)), last - first);
+    freq.for_each_term([&](TermId id, std::size_t t) {
+        const std::uint64_t held = freq.size_before(t, doc_n);
+        if (held > 0) {
+            field.df.emplace_back(std::string(vocab.term(id)), held);
         }
     });
     statistics.fields.push_back(std::move(field));

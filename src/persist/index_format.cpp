@@ -136,10 +136,12 @@ IndexImage::IndexImage(std::shared_ptr<const FileBytes> bytes, bool verify_all) 
         damaged("the header is cut short (" + std::to_string(size) + " bytes)");
     }
     const auto version = get<std::uint32_t>(data + 8);
-    if (version != format_version) {
+    if (version != format_version && version != oldest_version) {
         throw std::invalid_argument("Index file of format version " + std::to_string(version) +
                                     "; this module reads version " + std::to_string(format_version));
     }
+    version_ = version;
+    verified_ = verify_all;
     if (get<std::uint64_t>(data + header_size - 8) != xxh64(data, header_size - 8)) {
         damaged("the header's checksum does not match");
     }

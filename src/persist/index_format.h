@@ -19,7 +19,10 @@
 namespace quorvex::index {
 
 constexpr char magic[8] = {'Q', 'V', 'X', 'I', 'N', 'D', 'E', 'X'};
-constexpr std::uint32_t format_version = 1;
+// Version 3 stores postings compressed and derived weights as their tables;
+// version 1 files (raw postings) are still read.
+constexpr std::uint32_t format_version = 3;
+constexpr std::uint32_t oldest_version = 1;
 constexpr std::size_t header_size = 128;
 constexpr std::size_t entry_size = 64;
 constexpr std::size_t alignment = 64;
@@ -53,6 +56,9 @@ public:
         kept_.push_back(kept);
         add(name, kind, kept->data(), kept->size());
     }
+
+    // Keeps `owner` alive until the writer goes: what added sections view.
+    void keep(std::shared_ptr<void> owner) { kept_.push_back(std::move(owner)); }
 
     // The whole file's size, and its bytes, handed to `sink` in order.
     std::uint64_t size() const;
@@ -93,6 +99,9 @@ public:
     IndexImage(std::shared_ptr<const FileBytes> bytes, bool verify_all);
 
     const std::string &class_name() const { return class_; }
+    std::uint32_t version() const { return version_; }
+    // Whether every section's checksum was checked at load.
+    bool verified() const { return verified_; }
     bool has(const std::string &name) const { return sections_.count(name) != 0; }
     // A section's elements; throws when it is missing or of another kind.
     template <class T>
@@ -127,6 +136,8 @@ private:
 
     std::shared_ptr<const FileBytes> bytes_;
     std::string class_;
+    std::uint32_t version_ = 0;
+    bool verified_ = false;
     std::map<std::string, Section> sections_;
 };
 

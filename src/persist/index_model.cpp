@@ -1,10 +1,12 @@
 #include "persist/index_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/bitpack.h"
 #include "core/column.h"
 
 namespace quorvex::index {
@@ -34,285 +36,119 @@ std::vector<Member> members_of(Base &model) {
     return members;
 }
 
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
+[[noreturn]] void damaged(const std::string &what) { IndexImage::damaged(what); }
+
+std::uint64_t one_u64(const IndexImage &image, const std::string &name) {
+    return image.scalar<std::uint64_t>(name, Kind::u64);
 }
 
 // ---------------------------------------------------------------------------
-// Weight columns that the postings reproduce.
+// Postings: the blocks as they are in memory.
 
-// The weights of the documents holding a term, by (length class, count),
-// learnt from the columns: the first column to show a pair sets its weight,
-// later ones must agree bit for bit.
-class WeightPairs {
-public:
-    explicit WeightPairs(std::size_t classes) : small_(classes * small_counts), known_(classes * small_counts, 0),
-                                                large_(classes) {}
-
-    // Whether (cls, count) weighs `value`: recorded when new.
-    bool agrees(std::uint32_t cls, Count count, double value) {
-        if (count < small_counts) {
-            const std::size_t at = cls * small_counts + count;
-            if (!known_[at]) {
-                known_[at] = 1;
-                small_[at] = bits(value);
-                return true;
-            }
-            return small_[at] == bits(value);
-        }
-        auto [it, added] = large_[cls].try_emplace(count, bits(value));
-        return added || it->second == bits(value);
+void add_postings(const std::string &name, const FreqTable &table, IndexWriter &writer) {
+    writer.add_owned(name + ".documents", Kind::u64, std::vector<std::uint64_t>{table.documents()});
+    // A fitted table's terms are the ids 0, 1, 2, ...: a mark says so.
+    const Array<TermId> &terms = table.term_ids();
+    bool identity = true;
+    for (std::size_t t = 0; t < terms.size() && identity; ++t) {
+        identity = terms[t] == t;
     }
+    writer.add_owned(name + ".identity", Kind::u64, std::vector<std::uint64_t>{identity ? 1u : 0u});
+    writer.add(name + ".terms", Kind::u32, identity ? nullptr : terms.data(), identity ? 0 : terms.size());
+    writer.add(name + ".offsets", Kind::u64, table.offsets().data(), table.offsets().size());
+    writer.add(name + ".term_blocks", Kind::u64, table.term_blocks().data(), table.term_blocks().size());
+    writer.add(name + ".block_last", Kind::u32, table.block_lasts().data(), table.block_lasts().size());
+    writer.add(name + ".block_at", Kind::u64, table.block_at().data(), table.block_at().size());
+    writer.add(name + ".data", Kind::u8, table.data().data(), table.data().size());
+}
 
-    // Per class, its (count, weight) pairs by ascending count.
-    void add_sections(IndexWriter &writer) const {
-        std::vector<std::uint64_t> offsets{0};
-        std::vector<std::uint64_t> counts;
-        std::vector<std::uint64_t> values;
-        for (std::size_t cls = 0; cls < large_.size(); ++cls) {
-            for (std::size_t c = 0; c < small_counts; ++c) {
-                if (known_[cls * small_counts + c]) {
-                    counts.push_back(c);
-                    values.push_back(small_[cls * small_counts + c]);
-                }
-            }
-            std::vector<std::pair<Count, std::uint64_t>> rest(large_[cls].begin(), large_[cls].end());
-            std::sort(rest.begin(), rest.end());
-            for (const auto &[c, v] : rest) {
-                counts.push_back(c);
-                values.push_back(v);
-            }
-            offsets.push_back(counts.size());
+FreqTable read_postings(const IndexImage &image, const std::string &name) {
+    const std::uint64_t documents = one_u64(image, name + ".documents");
+    Array<std::uint64_t> offsets = image.array<std::uint64_t>(name + ".offsets", Kind::u64);
+    Array<TermId> terms;
+    if (one_u64(image, name + ".identity") != 0) {
+        if (offsets.empty() || offsets.size() - 1 > UINT32_MAX) {
+            damaged("postings '" + name + "' have no term offsets");
         }
-        writer.add_owned("tf.class_offsets", Kind::u64, std::move(offsets));
-        writer.add_owned("tf.class_counts", Kind::u64, std::move(counts));
-        writer.add_owned("tf.class_values", Kind::f64, std::move(values));
+        // Ids 0, 1, 2, ...: as many as the offsets say, which the file's own
+        // bytes bound.
+        std::vector<TermId> ids(offsets.size() - 1);
+        for (std::size_t t = 0; t < ids.size(); ++t) {
+            ids[t] = static_cast<TermId>(t);
+        }
+        terms = Array<TermId>(std::move(ids));
+    } else {
+        terms = image.array<TermId>(name + ".terms", Kind::u32);
     }
+    FreqTable table(documents, std::move(terms), std::move(offsets),
+                    image.array<std::uint64_t>(name + ".term_blocks", Kind::u64),
+                    image.array<DocId>(name + ".block_last", Kind::u32),
+                    image.array<std::uint64_t>(name + ".block_at", Kind::u64),
+                    image.array<std::uint8_t>(name + ".data", Kind::u8), false);
+    table.check();
+    return table;
+}
 
-private:
-    static constexpr std::size_t small_counts = 16;
-    std::vector<std::uint64_t> small_;
-    std::vector<std::uint8_t> known_;
-    std::vector<std::unordered_map<Count, std::uint64_t>> large_;
-};
-
-// Finds which columns the postings reproduce, and what that takes: each
-// document's length class, the weights by (class, count), and the documents
-// that lack a term yet are listed (their weight is not the fill; it depends
-// on their class alone).
-class Derivation {
-public:
-    explicit Derivation(const Base &model) : model_(model), pairs_(0) {
-        const Count n = model.doc_n;
-        if (n == 0 || n > UINT32_MAX || model.dl.size() < n || model.freq.documents() < n) {
-            return;
-        }
-        try {
-            model.freq.check();
-        } catch (const std::invalid_argument &) {
-            return;
-        }
-        std::unordered_map<Count, std::uint32_t> classes;
-        class_of_doc_.resize(n);
-        for (Count i = 0; i < n; ++i) {
-            class_of_doc_[i] = classes.emplace(model.dl[i], static_cast<std::uint32_t>(classes.size())).first->second;
-        }
-        pairs_ = WeightPairs(classes.size());
-        // The fill of the first column that can be derived at all, and the
-        // weight of a listed document lacking the term, by class.
-        std::vector<std::uint64_t> lacking(classes.size(), 0);
-        std::vector<std::uint8_t> seen(classes.size(), 0);  // 1 seen, 2 seen with two weights
-        bool have_fill = false;
-        model.tf.for_each([&](TermId id, const Column &column) {
-            if (!candidate(column)) {
-                return;
-            }
-            if (!have_fill) {
-                fill_ = bits(column.fill());
-                have_fill = true;
-            }
-            if (bits(column.fill()) != fill_) {
-                return;
-            }
-            const auto [first, last] = model.freq.range_before(id, n);
-            if (lists_postings(column, first, last)) {
-                // No listed document lacks the term; derives() need not compare
-                // this column again.
-                if (id >= lists_postings_.size()) {
-                    lists_postings_.resize(static_cast<std::size_t>(id) + 1, nullptr);
-                }
-                lists_postings_[id] = &column;
-                return;
-            }
-            walk_lacking(id, column, [&](DocId d, double v) {
-                const std::uint32_t cls = class_of_doc_[d];
-                if (seen[cls] == 0) {
-                    seen[cls] = 1;
-                    lacking[cls] = bits(v);
-                } else if (lacking[cls] != bits(v)) {
-                    seen[cls] = 2;
-                }
-            });
-        });
-        if (!have_fill) {
-            return;
-        }
-        for (Count d = 0; d < n; ++d) {
-            const std::uint32_t cls = class_of_doc_[d];
-            if (seen[cls] == 1 && lacking[cls] != fill_) {
-                background_docs_.push_back(static_cast<DocId>(d));
-                double v;
-                std::memcpy(&v, &lacking[cls], sizeof v);
-                background_values_.push_back(v);
-            }
-        }
-        possible_ = true;
-    }
-
-    // Whether the postings reproduce this column exactly.
-    bool derives(TermId id, const Column &column) {
-        if (!possible_ || !candidate(column) || bits(column.fill()) != fill_) {
-            return false;
-        }
-        const FreqTable &freq = model_.freq;
-        const auto [first, last] = freq.range_before(id, model_.doc_n);
-        const Array<DocId> &positions = column.positions();
-        const Array<double> &values = column.values();
-        if (background_docs_.empty()) {
-            // As a fitted model has it: the column lists the postings' documents,
-            // no others.
-            const bool known = id < lists_postings_.size() && lists_postings_[id] == &column;
-            if (!known && !lists_postings(column, first, last)) {
-                return false;
-            }
-            const DocId *docs = freq.doc_array().data();
-            const std::uint8_t *counts = freq.counts().small().data();
-            const std::uint32_t *class_of_doc = class_of_doc_.data();
-            const double *weights = values.data();
-            for (std::size_t p = first; p < last; ++p) {
-                const Count count = counts[p] != CountArray::escape ? counts[p] : freq.count(p);
-                if (!pairs_.agrees(class_of_doc[docs[p]], count, weights[p - first])) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        std::size_t i = 0, p = first, b = 0;
-        while (p < last || b < background_docs_.size()) {
-            const DocId posting = p < last ? freq.doc(p) : UINT32_MAX;
-            const DocId lacking = b < background_docs_.size() ? background_docs_[b] : UINT32_MAX;
-            const DocId d = std::min(posting, lacking);
-            if (i >= positions.size() || positions[i] != d) {
-                return false;
-            }
-            if (posting == d) {
-                if (!pairs_.agrees(class_of_doc_[d], freq.count(p), values[i])) {
-                    return false;
-                }
-                ++p;
-                b += lacking == d;
-            } else {
-                if (bits(values[i]) != bits(background_values_[b])) {
-                    return false;
-                }
-                ++b;
-            }
-            ++i;
-        }
-        return i == positions.size();
-    }
-
-    bool possible() const { return possible_; }
-
-    void add_sections(IndexWriter &writer) {
-        if (!possible_) {
-            class_of_doc_.clear();
-            pairs_ = WeightPairs(0);
-        }
-        writer.add_owned("tf.documents", Kind::u64, std::vector<std::uint64_t>{possible_ ? model_.doc_n : 0});
-        double fill;
-        std::memcpy(&fill, &fill_, sizeof fill);
-        writer.add_owned("tf.fill", Kind::f64, std::vector<double>{fill});
-        writer.add_owned("tf.class_of_doc", Kind::u32, std::move(class_of_doc_));
-        writer.add_owned("tf.background_docs", Kind::u32, std::move(background_docs_));
-        writer.add_owned("tf.background_values", Kind::f64, std::move(background_values_));
-        pairs_.add_sections(writer);
-    }
-
-private:
-    bool candidate(const Column &column) const { return !column.is_dense() && column.size() == model_.doc_n; }
-
-    // Whether the column lists exactly the documents of postings [first, last).
-    bool lists_postings(const Column &column, std::size_t first, std::size_t last) const {
-        const Array<DocId> &positions = column.positions();
-        return positions.size() == last - first &&
-               std::equal(positions.begin(), positions.end(), model_.freq.doc_array().data() + first);
-    }
-
-    // f(doc, weight) for the listed documents of the column that lack the term.
-    template <class F>
-    void walk_lacking(TermId id, const Column &column, F f) const {
-        const FreqTable &freq = model_.freq;
-        auto [p, last] = freq.range_before(id, model_.doc_n);
-        const Array<DocId> &positions = column.positions();
-        for (std::size_t i = 0; i < positions.size(); ++i) {
-            const DocId d = positions[i];
-            while (p < last && freq.doc(p) < d) {
-                ++p;
-            }
-            if ((p == last || freq.doc(p) != d) && d < model_.doc_n) {
-                f(d, column.values()[i]);
-            }
-        }
-    }
-
-    const Base &model_;
-    WeightPairs pairs_;
-    bool possible_ = false;
-    std::uint64_t fill_ = 0;
-    std::vector<std::uint32_t> class_of_doc_;
-    // By term id: the column of model.tf found to list the term's postings
-    // exactly (other tables' columns are compared in derives()).
-    std::vector<const Column *> lists_postings_;
-    std::vector<DocId> background_docs_;
-    std::vector<double> background_values_;
-};
+// ---------------------------------------------------------------------------
+// Weights: the derived part as its tables, explicit columns whole.
 
 enum ColumnKind : std::uint8_t { explicit_sparse = 0, explicit_dense = 1 };
 
-// tf: the terms that have a column (or a mark that they are the postings'
-// terms), the columns the postings do not reproduce, stored whole, and what
-// rebuilds the others.
+bool same_postings(const FreqTable &a, const FreqTable &b) {
+    return a.documents() == b.documents() && a.data().data() == b.data().data() &&
+           a.data().size() == b.data().size() && a.term_ids().data() == b.term_ids().data() &&
+           a.block_at().data() == b.block_at().data();
+}
+
 void add_weights(const Base &model, const std::string &name, const WeightTable &tf, IndexWriter &writer) {
-    Derivation derivation(model);
-    std::vector<TermId> terms;
+    const std::shared_ptr<const DerivedWeights> &derived = tf.derived();
+    std::uint64_t mode = 0;
+    if (derived) {
+        mode = tf.derived_covers_postings() ? 1 : 2;
+    }
+    writer.add_owned(name + ".derived", Kind::u64, std::vector<std::uint64_t>{mode});
+    if (derived) {
+        const DerivedWeights &w = *derived;
+        writer.add(name + ".derived_terms", Kind::u32, tf.derived_terms().data(), tf.derived_terms().size());
+        writer.add_owned(name + ".documents", Kind::u64, std::vector<std::uint64_t>{w.documents});
+        writer.add_owned(name + ".presence", Kind::u64, std::vector<std::uint64_t>{w.presence ? 1u : 0u});
+        writer.add(name + ".class_of_doc", Kind::u32, w.class_of_doc.data(), w.class_of_doc.size());
+        writer.add(name + ".dense", Kind::f64, w.dense.data(), w.dense.size());
+        writer.add(name + ".large_offsets", Kind::u64, w.large_offsets.data(), w.large_offsets.size());
+        writer.add(name + ".large_counts", Kind::u64, w.large_counts.data(), w.large_counts.size());
+        writer.add(name + ".large_values", Kind::f64, w.large_values.data(), w.large_values.size());
+        writer.add(name + ".fill", Kind::f64, &w.fill, 1);
+        writer.add(name + ".background_docs", Kind::u32, w.background_docs.data(), w.background_docs.size());
+        writer.add(name + ".background_values", Kind::f64, w.background_values.data(),
+                   w.background_values.size());
+        writer.add(name + ".term_max", Kind::f64, w.term_max.data(), w.term_max.size());
+        writer.add(name + ".block_max", Kind::f64, w.block_max.data(), w.block_max.size());
+        const bool of_freq = same_postings(w.postings, model.freq);
+        writer.add_owned(name + ".postings_of_freq", Kind::u64, std::vector<std::uint64_t>{of_freq ? 1u : 0u});
+        if (!of_freq) {
+            add_postings(name + ".postings", w.postings, writer);
+        }
+    }
+    // Explicit columns: every one that the derived part does not give.
     std::vector<TermId> explicit_terms;
     std::vector<std::uint8_t> kinds;
     std::vector<double> fills;
     std::vector<std::uint64_t> sizes;
     std::vector<std::uint64_t> position_offsets{0};
     std::vector<std::uint64_t> value_offsets{0};
-    std::vector<const Column *> stored;
-    tf.for_each([&](TermId id, const Column &column) {
-        terms.push_back(id);
-        if (derivation.derives(id, column)) {
-            return;
-        }
+    // Columns of an earlier derived part, kept per term, are stored sparse.
+    auto stored = std::make_shared<std::vector<Column>>();
+    tf.for_each_explicit([&](TermId id, const Column &column) {
+        const Column plain = column.explicit_form();
         explicit_terms.push_back(id);
-        kinds.push_back(column.is_dense() ? explicit_dense : explicit_sparse);
-        fills.push_back(column.fill());
-        sizes.push_back(column.size());
-        stored.push_back(&column);
-        position_offsets.push_back(position_offsets.back() + column.positions().size());
-        value_offsets.push_back(value_offsets.back() + column.values().size());
+        kinds.push_back(plain.is_dense() ? explicit_dense : explicit_sparse);
+        fills.push_back(plain.fill());
+        sizes.push_back(plain.size());
+        position_offsets.push_back(position_offsets.back() + plain.positions().size());
+        value_offsets.push_back(value_offsets.back() + plain.values().size());
+        stored->push_back(plain);
     });
-    const Array<TermId> &freq_terms = model.freq.term_ids();
-    const bool same_terms = &tf == &model.tf && terms.size() == freq_terms.size() &&
-                            std::equal(terms.begin(), terms.end(), freq_terms.begin());
-    writer.add_owned(name + ".terms_of_freq", Kind::u64, std::vector<std::uint64_t>{same_terms ? 1u : 0u});
-    writer.add_owned(name + ".terms", Kind::u32, same_terms ? std::vector<TermId>{} : std::move(terms));
+    writer.keep(stored);
     writer.add_owned(name + ".explicit", Kind::u32, std::move(explicit_terms));
     writer.add_owned(name + ".kinds", Kind::u8, std::move(kinds));
     writer.add_owned(name + ".fills", Kind::f64, std::move(fills));
@@ -320,156 +156,20 @@ void add_weights(const Base &model, const std::string &name, const WeightTable &
     writer.add_owned(name + ".position_offsets", Kind::u64, std::move(position_offsets));
     writer.add_owned(name + ".value_offsets", Kind::u64, std::move(value_offsets));
     writer.add(name + ".positions", Kind::u32, nullptr, 0);
-    for (const Column *column : stored) {
-        writer.append(column->positions().data(), column->positions().size());
+    for (const Column &column : *stored) {
+        writer.append(column.positions().data(), column.positions().size());
     }
     writer.add(name + ".values", Kind::f64, nullptr, 0);
-    for (const Column *column : stored) {
-        writer.append(column->values().data(), column->values().size());
+    for (const Column &column : *stored) {
+        writer.append(column.values().data(), column.values().size());
     }
-    derivation.add_sections(writer);
 }
 
-void add_term_values(const std::string &name, const TermValues &table, IndexWriter &writer) {
-    if (table.is_dense()) {
-        writer.add(name + ".values", Kind::f64, table.values().data(), table.values().size());
-        writer.add(name + ".present", Kind::u8, table.presence().data(), table.presence().size());
-        writer.add_owned(name + ".count", Kind::u64, std::vector<std::uint64_t>{table.size()});
-        return;
-    }
-    std::vector<TermId> ids;
-    std::vector<double> values;
-    table.for_each([&](TermId id, double v) {
-        ids.push_back(id);
-        values.push_back(v);
-    });
-    writer.add_owned(name + ".ids", Kind::u32, std::move(ids));
-    writer.add_owned(name + ".values", Kind::f64, std::move(values));
-}
-
-void add_freq(const std::string &name, const FreqTable &table, IndexWriter &writer) {
-    writer.add_owned(name + ".documents", Kind::u64, std::vector<std::uint64_t>{table.documents()});
-    writer.add(name + ".terms", Kind::u32, table.term_ids().data(), table.term_ids().size());
-    writer.add(name + ".offsets", Kind::u64, table.offsets().data(), table.offsets().size());
-    writer.add(name + ".docs", Kind::u32, table.doc_array().data(), table.doc_array().size());
-    writer.add(name + ".counts", Kind::u8, table.counts().small().data(), table.counts().small().size());
-    writer.add(name + ".escapes", Kind::pair_u64, table.counts().escapes().data(), table.counts().escapes().size());
-}
-
-void add_member(const Base &model, const Member &member, IndexWriter &writer) {
-    const std::string &name = member.name;
-    std::visit(
-        [&](auto *value) {
-            using T = std::remove_pointer_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, double>) {
-                writer.add(name, Kind::f64, value, 1);
-            } else if constexpr (std::is_same_v<T, Count>) {
-                writer.add(name, Kind::u64, value, 1);
-            } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-                writer.add(name, Kind::u32, value, 1);
-            } else if constexpr (std::is_same_v<T, Array<Count>>) {
-                writer.add(name, Kind::u64, value->data(), value->size());
-            } else if constexpr (std::is_same_v<T, std::vector<double>>) {
-                writer.add(name, Kind::f64, value->data(), value->size());
-            } else if constexpr (std::is_same_v<T, TermValues>) {
-                add_term_values(name, *value, writer);
-            } else if constexpr (std::is_same_v<T, WeightTable>) {
-                add_weights(model, name, *value, writer);
-            } else if constexpr (std::is_same_v<T, FreqTable>) {
-                add_freq(name, *value, writer);
-            } else if constexpr (std::is_same_v<T, std::vector<TermValues>>) {
-                writer.add_owned(name + ".tables", Kind::u64, std::vector<std::uint64_t>{value->size()});
-                for (std::size_t i = 0; i < value->size(); ++i) {
-                    add_term_values(name + "." + std::to_string(i), (*value)[i], writer);
-                }
-            } else if constexpr (std::is_same_v<T, std::vector<std::vector<Count>>>) {
-                std::vector<std::uint64_t> offsets{0};
-                writer.add(name + ".values", Kind::u64, nullptr, 0);
-                for (const std::vector<Count> &inner : *value) {
-                    writer.append(inner.data(), inner.size());
-                    offsets.push_back(offsets.back() + inner.size());
-                }
-                writer.add_owned(name + ".offsets", Kind::u64, std::move(offsets));
-            } else {
-                static_assert(std::is_same_v<T, std::vector<FreqTable>>);
-                writer.add_owned(name + ".tables", Kind::u64, std::vector<std::uint64_t>{value->size()});
-                for (std::size_t i = 0; i < value->size(); ++i) {
-                    add_freq(name + "." + std::to_string(i), (*value)[i], writer);
-                }
-            }
-        },
-        member.field);
-}
-
-// ---------------------------------------------------------------------------
-// Reading.
-
-[[noreturn]] void damaged(const std::string &what) { IndexImage::damaged(what); }
-
-std::uint64_t one_u64(const IndexImage &image, const std::string &name) {
-    return image.scalar<std::uint64_t>(name, Kind::u64);
-}
-
-// The number of tables of a list of tables, bounded by what the file can hold.
-std::uint64_t table_count(const IndexImage &image, const std::string &name) {
-    const std::uint64_t count = one_u64(image, name + ".tables");
-    if (count > image.file_size()) {
-        damaged("section '" + name + ".tables' claims " + std::to_string(count) + " tables");
-    }
-    return count;
-}
-
-TermValues read_term_values(const IndexImage &image, const std::string &name, std::size_t vocabulary) {
-    if (image.has(name + ".present")) {
-        Array<double> values = image.array<double>(name + ".values", Kind::f64);
-        Array<std::uint8_t> present = image.array<std::uint8_t>(name + ".present", Kind::u8);
-        const std::uint64_t count = one_u64(image, name + ".count");
-        if (values.size() != present.size() || present.size() > vocabulary || count > present.size()) {
-            damaged("table '" + name + "' does not fit its terms");
-        }
-        return TermValues(std::move(values), std::move(present), count);
-    }
-    const Array<TermId> ids = image.array<TermId>(name + ".ids", Kind::u32);
-    const Array<double> values = image.array<double>(name + ".values", Kind::f64);
-    if (ids.size() != values.size()) {
-        damaged("table '" + name + "' has " + std::to_string(ids.size()) + " terms and " +
-                std::to_string(values.size()) + " values");
-    }
-    TermValues table;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i] >= vocabulary || table.contains(ids[i])) {
-            damaged("table '" + name + "' names a term twice or past the vocabulary");
-        }
-        table[ids[i]] = values[i];
-    }
-    return table;
-}
-
-FreqTable read_freq(const IndexImage &image, const std::string &name) {
-    Array<TermId> terms = image.array<TermId>(name + ".terms", Kind::u32);
-    Array<std::uint64_t> offsets = image.array<std::uint64_t>(name + ".offsets", Kind::u64);
-    Array<DocId> docs = image.array<DocId>(name + ".docs", Kind::u32);
-    Array<std::uint8_t> counts = image.array<std::uint8_t>(name + ".counts", Kind::u8);
-    Array<CountArray::Escape> escapes = image.array<CountArray::Escape>(name + ".escapes", Kind::pair_u64);
-    if (terms.empty() && offsets.empty() && docs.empty()) {
-        return FreqTable();  // never filled (BM25F's own postings are per field)
-    }
-    if (offsets.size() != terms.size() + 1 || counts.size() != docs.size()) {
-        damaged("postings '" + name + "' do not fit their terms");
-    }
-    // Checked whole before a walk over all of it, term by term where a query
-    // reads it (FreqTable::check, check_term).
-    return FreqTable(one_u64(image, name + ".documents"), std::move(terms), std::move(offsets), std::move(docs),
-                     CountArray(std::move(counts), std::move(escapes)), false);
-}
-
-// The columns of tf, built on first use. Nothing here reads the large
-// arrays at load: each column checks what it reads when it is built.
-class FileColumns : public ColumnSource {
+// Explicit columns, built on first use: nothing here reads the large arrays
+// at load; each column checks what it reads when it is built.
+class StoredColumns : public ColumnSource {
 public:
-    FileColumns(const IndexImage &image, const std::string &name, const FreqTable &freq) : freq_(freq) {
-        terms_ = one_u64(image, name + ".terms_of_freq") != 0 ? freq.term_ids()
-                                                               : image.array<TermId>(name + ".terms", Kind::u32);
+    StoredColumns(const IndexImage &image, const std::string &name, std::size_t vocabulary) {
         explicit_ = image.array<TermId>(name + ".explicit", Kind::u32);
         kinds_ = image.array<std::uint8_t>(name + ".kinds", Kind::u8);
         fills_ = image.array<double>(name + ".fills", Kind::f64);
@@ -478,31 +178,26 @@ public:
         value_offsets_ = image.array<std::uint64_t>(name + ".value_offsets", Kind::u64);
         positions_ = image.array<DocId>(name + ".positions", Kind::u32);
         values_ = image.array<double>(name + ".values", Kind::f64);
-        fill_ = image.scalar<double>(name + ".fill", Kind::f64);
-        documents_ = one_u64(image, name + ".documents");
-        class_of_doc_ = image.array<std::uint32_t>(name + ".class_of_doc", Kind::u32);
-        background_docs_ = image.array<DocId>(name + ".background_docs", Kind::u32);
-        background_values_ = image.array<double>(name + ".background_values", Kind::f64);
-        class_offsets_ = image.array<std::uint64_t>(name + ".class_offsets", Kind::u64);
-        class_counts_ = image.array<std::uint64_t>(name + ".class_counts", Kind::u64);
-        class_values_ = image.array<double>(name + ".class_values", Kind::f64);
         const std::size_t e = explicit_.size();
         if (kinds_.size() != e || fills_.size() != e || sizes_.size() != e || position_offsets_.size() != e + 1 ||
-            value_offsets_.size() != e + 1 || background_docs_.size() != background_values_.size() ||
-            class_counts_.size() != class_values_.size() || class_of_doc_.size() != documents_ ||
-            (documents_ > 0 && class_offsets_.empty())) {
+            value_offsets_.size() != e + 1) {
             damaged("the weight columns' tables do not fit together");
+        }
+        for (std::size_t i = 0; i < e; ++i) {
+            if (explicit_[i] >= vocabulary || (i > 0 && explicit_[i] <= explicit_[i - 1])) {
+                damaged("weight columns of terms out of order or past the vocabulary");
+            }
         }
     }
 
-    const Array<TermId> &terms() const override { return terms_; }
+    const Array<TermId> &terms() const override { return explicit_; }
 
     Column column(TermId id) const override {
         const TermId *it = std::lower_bound(explicit_.begin(), explicit_.end(), id);
-        if (it != explicit_.end() && *it == id) {
-            return stored(static_cast<std::size_t>(it - explicit_.begin()));
+        if (it == explicit_.end() || *it != id) {
+            damaged("no weight column for a listed term");
         }
-        return derive(id);
+        return stored(static_cast<std::size_t>(it - explicit_.begin()));
     }
 
 private:
@@ -536,89 +231,353 @@ private:
         return Column::sparse(size, fills_[e], sub(positions_, p0, p1), sub(values_, v0, v1));
     }
 
-    double weight(DocId d, Count count) const {
-        const std::uint32_t cls = class_of_doc_[d];
-        if (cls + std::uint64_t{1} >= class_offsets_.size()) {
-            damaged("a document of no length class");
-        }
-        const std::uint64_t first = class_offsets_[cls], last = class_offsets_[cls + 1];
-        if (first > last || last > class_counts_.size()) {
-            damaged("a length class outside its section");
-        }
-        const std::uint64_t *begin = class_counts_.data() + first;
-        const std::uint64_t *end = class_counts_.data() + last;
-        const std::uint64_t *it = std::lower_bound(begin, end, count);
-        if (it == end || *it != count) {
-            damaged("no weight for a document's count");
-        }
-        return class_values_[static_cast<std::size_t>(it - class_counts_.data())];
-    }
-
-    // The column the postings reproduce: the term's postings among the
-    // first `documents` documents, weighed by (length class, count), and the
-    // listed documents that lack it.
-    Column derive(TermId id) const {
-        if (documents_ == 0 || freq_.documents() < documents_) {
-            damaged("a weight column with nothing to rebuild it from");
-        }
-        const std::size_t t = freq_.place(id);
-        std::size_t first = 0, last = 0;
-        if (t < freq_.terms()) {
-            freq_.check_term(t);
-            first = freq_.begin(id);
-            last = freq_.end_before(id, documents_);
-        }
-        std::vector<double> values;
-        values.reserve(last - first + background_docs_.size());
-        if (background_docs_.empty()) {
-            // The column lists exactly the term's postings: its positions are
-            // the postings themselves, in place.
-            for (std::size_t p = first; p < last; ++p) {
-                values.push_back(weight(freq_.doc(p), freq_.count(p)));
-            }
-            return Column::sparse(documents_, fill_,
-                                  Array<DocId>::view(freq_.docs() + first, last - first, freq_.doc_array().owner()),
-                                  std::move(values));
-        }
-        std::vector<DocId> positions;
-        positions.reserve(values.capacity());
-        std::size_t p = first, b = 0;
-        while (p < last || b < background_docs_.size()) {
-            const DocId posting = p < last ? freq_.doc(p) : UINT32_MAX;
-            const DocId lacking = b < background_docs_.size() ? background_docs_[b] : UINT32_MAX;
-            const DocId d = std::min(posting, lacking);
-            if (d >= documents_ || (!positions.empty() && d <= positions.back())) {
-                damaged("listed documents out of order or past the documents");
-            }
-            positions.push_back(d);
-            if (posting == d) {
-                values.push_back(weight(d, freq_.count(p)));
-                ++p;
-                b += lacking == d;
-            } else {
-                values.push_back(background_values_[b]);
-                ++b;
-            }
-        }
-        return Column::sparse(documents_, fill_, std::move(positions), std::move(values));
-    }
-
-    FreqTable freq_;
-    Array<TermId> terms_;
     Array<TermId> explicit_;
     Array<std::uint8_t> kinds_;
     Array<double> fills_;
     Array<std::uint64_t> sizes_, position_offsets_, value_offsets_;
     Array<DocId> positions_;
     Array<double> values_;
-    double fill_ = 0.0;
-    std::uint64_t documents_ = 0;
-    Array<std::uint32_t> class_of_doc_;
-    Array<DocId> background_docs_;
-    Array<double> background_values_;
-    Array<std::uint64_t> class_offsets_, class_counts_;
-    Array<double> class_values_;
 };
+
+WeightTable read_weights(const IndexImage &image, const std::string &name, const FreqTable &freq,
+                         std::size_t vocabulary) {
+    WeightTable table(std::make_shared<StoredColumns>(image, name, vocabulary));
+    const std::uint64_t mode = one_u64(image, name + ".derived");
+    if (mode == 0) {
+        return table;
+    }
+    if (mode > 2) {
+        damaged("weight table '" + name + "' of unknown form " + std::to_string(mode));
+    }
+    auto w = std::make_shared<DerivedWeights>();
+    w->documents = one_u64(image, name + ".documents");
+    w->presence = one_u64(image, name + ".presence") != 0;
+    w->class_of_doc = image.array<std::uint32_t>(name + ".class_of_doc", Kind::u32);
+    w->dense = image.array<double>(name + ".dense", Kind::f64);
+    w->large_offsets = image.array<std::uint64_t>(name + ".large_offsets", Kind::u64);
+    w->large_counts = image.array<std::uint64_t>(name + ".large_counts", Kind::u64);
+    w->large_values = image.array<double>(name + ".large_values", Kind::f64);
+    w->fill = image.scalar<double>(name + ".fill", Kind::f64);
+    w->background_docs = image.array<DocId>(name + ".background_docs", Kind::u32);
+    w->background_values = image.array<double>(name + ".background_values", Kind::f64);
+    w->term_max = image.array<double>(name + ".term_max", Kind::f64);
+    w->block_max = image.array<double>(name + ".block_max", Kind::f64);
+    w->postings = one_u64(image, name + ".postings_of_freq") != 0 ? freq : read_postings(image, name + ".postings");
+    w->check();
+    if (w->term_max.empty() && w->postings.terms() > 0) {
+        w->compute_bounds();  // a file that lacks them
+    }
+    std::vector<TermId> covered;
+    if (mode == 2) {
+        const Array<TermId> terms = image.array<TermId>(name + ".derived_terms", Kind::u32);
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            if (terms[i] >= vocabulary || (i > 0 && terms[i] <= terms[i - 1])) {
+                damaged("derived weight columns of terms out of order or past the vocabulary");
+            }
+        }
+        covered = terms.to_vector();
+    }
+    for (TermId id : w->postings.term_ids()) {
+        if (id >= vocabulary) {
+            damaged("postings of a term past the vocabulary");
+        }
+    }
+    // The explicit columns keep their source: install_derived must not build
+    // them, so the derived part is put in first, on an empty table.
+    WeightTable result;
+    result.install_derived(std::move(w), mode == 1, std::move(covered));
+    return WeightTable::with_source(std::move(result), std::make_shared<StoredColumns>(image, name, vocabulary));
+}
+
+// ---------------------------------------------------------------------------
+// Term values.
+
+void add_term_values(const std::string &name, const TermValues &table, IndexWriter &writer) {
+    if (table.is_dense()) {
+        writer.add(name + ".values", Kind::f64, table.values().data(), table.values().size());
+        writer.add(name + ".present", Kind::u8, table.presence().data(), table.presence().size());
+        writer.add_owned(name + ".count", Kind::u64, std::vector<std::uint64_t>{table.size()});
+        return;
+    }
+    std::vector<TermId> ids;
+    std::vector<double> values;
+    table.for_each([&](TermId id, double v) {
+        ids.push_back(id);
+        values.push_back(v);
+    });
+    writer.add_owned(name + ".ids", Kind::u32, std::move(ids));
+    writer.add_owned(name + ".values", Kind::f64, std::move(values));
+}
+
+TermValues read_term_values(const IndexImage &image, const std::string &name, std::size_t vocabulary) {
+    if (image.has(name + ".present")) {
+        Array<double> values = image.array<double>(name + ".values", Kind::f64);
+        Array<std::uint8_t> present = image.array<std::uint8_t>(name + ".present", Kind::u8);
+        const std::uint64_t count = one_u64(image, name + ".count");
+        if (values.size() != present.size() || present.size() > vocabulary || count > present.size()) {
+            damaged("table '" + name + "' does not fit its terms");
+        }
+        return TermValues(std::move(values), std::move(present), count);
+    }
+    const Array<TermId> ids = image.array<TermId>(name + ".ids", Kind::u32);
+    const Array<double> values = image.array<double>(name + ".values", Kind::f64);
+    if (ids.size() != values.size()) {
+        damaged("table '" + name + "' has " + std::to_string(ids.size()) + " terms and " +
+                std::to_string(values.size()) + " values");
+    }
+    TermValues table;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] >= vocabulary || table.contains(ids[i])) {
+            damaged("table '" + name + "' names a term twice or past the vocabulary");
+        }
+        table[ids[i]] = values[i];
+    }
+    return table;
+}
+
+// The number of tables of a list of tables, bounded by what the file can hold.
+std::uint64_t table_count(const IndexImage &image, const std::string &name) {
+    const std::uint64_t count = one_u64(image, name + ".tables");
+    if (count > image.file_size()) {
+        damaged("section '" + name + ".tables' claims " + std::to_string(count) + " tables");
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+// Version 1: raw postings and weight tables by (class, count), converted at
+// load into the forms above, every array checked on the way.
+
+FreqTable read_postings_v1(const IndexImage &image, const std::string &name) {
+    const Array<TermId> terms = image.array<TermId>(name + ".terms", Kind::u32);
+    const Array<std::uint64_t> offsets = image.array<std::uint64_t>(name + ".offsets", Kind::u64);
+    const Array<DocId> docs = image.array<DocId>(name + ".docs", Kind::u32);
+    const Array<std::uint8_t> counts = image.array<std::uint8_t>(name + ".counts", Kind::u8);
+    struct Escape {
+        std::uint64_t at;
+        std::uint64_t count;
+    };
+    const Array<Escape> escapes = image.array<Escape>(name + ".escapes", Kind::pair_u64);
+    const std::uint64_t documents = one_u64(image, name + ".documents");
+    if (terms.empty() && offsets.empty() && docs.empty()) {
+        return FreqTable();  // never filled (BM25F's own postings are per field)
+    }
+    if (offsets.size() != terms.size() + 1 || counts.size() != docs.size() || offsets[0] != 0 ||
+        offsets.back() != docs.size()) {
+        damaged("postings '" + name + "' do not fit their terms");
+    }
+    for (std::size_t i = 0; i < escapes.size(); ++i) {
+        if (escapes[i].at >= counts.size() || (i > 0 && escapes[i].at <= escapes[i - 1].at)) {
+            damaged("postings '" + name + "' escape counts out of order or past the postings");
+        }
+    }
+    PostingsEncoder encoder(documents);
+    std::vector<Count> term_counts;
+    std::size_t e = 0;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        const std::uint64_t first = offsets[t];
+        const std::uint64_t last = offsets[t + 1];
+        if ((t > 0 && terms[t] <= terms[t - 1]) || last < first || last > docs.size()) {
+            damaged("postings '" + name + "' list terms out of order or outside their section");
+        }
+        term_counts.clear();
+        for (std::uint64_t p = first; p < last; ++p) {
+            if (docs[p] >= documents || (p > first && docs[p] <= docs[p - 1])) {
+                damaged("postings '" + name + "' list documents out of order or past " + std::to_string(documents));
+            }
+            Count c = counts[p];
+            if (c == 0xFF) {
+                while (e < escapes.size() && escapes[e].at < p) {
+                    ++e;
+                }
+                if (e == escapes.size() || escapes[e].at != p) {
+                    damaged("postings '" + name + "' lack an escaped count");
+                }
+                c = escapes[e].count;
+            }
+            term_counts.push_back(c);
+        }
+        encoder.add_term(terms[t], docs.data() + first, term_counts.data(), last - first);
+    }
+    return encoder.finish();
+}
+
+WeightTable read_weights_v1(const IndexImage &image, const std::string &name, const FreqTable &freq,
+                            std::size_t vocabulary) {
+    // The explicit columns as in version 3.
+    auto stored = std::make_shared<StoredColumns>(image, name, vocabulary);
+    Array<TermId> with_column = one_u64(image, name + ".terms_of_freq") != 0
+                                    ? freq.term_ids()
+                                    : image.array<TermId>(name + ".terms", Kind::u32);
+    for (std::size_t i = 0; i < with_column.size(); ++i) {
+        if (with_column[i] >= vocabulary || (i > 0 && with_column[i] <= with_column[i - 1])) {
+            damaged("weight columns of terms out of order or past the vocabulary");
+        }
+    }
+    // Rebuilt columns: the terms with a column that is not stored.
+    std::vector<TermId> rebuilt;
+    {
+        const Array<TermId> &stored_terms = stored->terms();
+        std::size_t s = 0;
+        for (TermId id : with_column) {
+            while (s < stored_terms.size() && stored_terms[s] < id) {
+                ++s;
+            }
+            if (s == stored_terms.size() || stored_terms[s] != id) {
+                rebuilt.push_back(id);
+            }
+        }
+    }
+    const std::uint64_t documents = one_u64(image, name + ".documents");
+    if (rebuilt.empty()) {
+        return WeightTable(stored);
+    }
+    if (documents == 0 || freq.documents() < documents) {
+        damaged("weight columns with nothing to rebuild them from");
+    }
+    const Array<std::uint32_t> class_of_doc = image.array<std::uint32_t>(name + ".class_of_doc", Kind::u32);
+    const Array<std::uint64_t> class_offsets = image.array<std::uint64_t>(name + ".class_offsets", Kind::u64);
+    const Array<std::uint64_t> class_counts = image.array<std::uint64_t>(name + ".class_counts", Kind::u64);
+    const Array<double> class_values = image.array<double>(name + ".class_values", Kind::f64);
+    const Array<DocId> background_docs = image.array<DocId>(name + ".background_docs", Kind::u32);
+    const Array<double> background_values = image.array<double>(name + ".background_values", Kind::f64);
+    const std::size_t classes = class_offsets.empty() ? 0 : class_offsets.size() - 1;
+    if (class_of_doc.size() != documents || class_offsets.empty() || class_offsets[0] != 0 ||
+        class_offsets.back() != class_counts.size() || class_counts.size() != class_values.size()) {
+        damaged("the weight columns' tables do not fit together");
+    }
+    for (std::size_t cls = 0; cls < classes; ++cls) {
+        if (class_offsets[cls + 1] < class_offsets[cls]) {
+            damaged("a length class outside its section");
+        }
+        for (std::uint64_t i = class_offsets[cls] + 1; i < class_offsets[cls + 1]; ++i) {
+            if (class_counts[i] <= class_counts[i - 1]) {
+                damaged("the counts of a length class are out of order");
+            }
+        }
+    }
+    auto w = std::make_shared<DerivedWeights>();
+    w->documents = documents;
+    w->presence = false;
+    w->class_of_doc = class_of_doc;
+    // Weights by (class, count) as the file lists them; pairs it lacks are
+    // never read (every posting's pair is checked below).
+    std::vector<double> dense(classes * DerivedWeights::dense_counts, NAN);
+    std::vector<std::uint64_t> large_offsets(classes + 1, 0);
+    std::vector<std::uint64_t> large_counts;
+    std::vector<double> large_values;
+    std::vector<std::uint8_t> known(classes * DerivedWeights::dense_counts, 0);
+    for (std::size_t cls = 0; cls < classes; ++cls) {
+        for (std::uint64_t i = class_offsets[cls]; i < class_offsets[cls + 1]; ++i) {
+            const Count c = class_counts[i];
+            if (c < DerivedWeights::dense_counts) {
+                dense[cls * DerivedWeights::dense_counts + c] = class_values[i];
+                known[cls * DerivedWeights::dense_counts + c] = 1;
+            } else {
+                large_counts.push_back(c);
+                large_values.push_back(class_values[i]);
+            }
+        }
+        large_offsets[cls + 1] = large_counts.size();
+    }
+    w->dense = Array<double>(std::move(dense));
+    w->large_offsets = Array<std::uint64_t>(std::move(large_offsets));
+    w->large_counts = Array<std::uint64_t>(std::move(large_counts));
+    w->large_values = Array<double>(std::move(large_values));
+    w->fill = image.scalar<double>(name + ".fill", Kind::f64);
+    w->background_docs = background_docs;
+    w->background_values = background_values;
+    // The postings among the first `documents` documents, every one weighed.
+    PostingsEncoder encoder(documents);
+    std::vector<DocId> docs;
+    std::vector<Count> counts;
+    for (std::size_t t = 0; t < freq.terms(); ++t) {
+        docs.clear();
+        counts.clear();
+        freq.for_each_posting(t, [&](DocId d, Count c) {
+            if (d >= documents) {
+                return;
+            }
+            const std::uint32_t cls = class_of_doc[d];
+            if (cls >= classes) {
+                damaged("a document of no length class");
+            }
+            if (c < DerivedWeights::dense_counts ? !known[cls * DerivedWeights::dense_counts + c]
+                                                 : !std::binary_search(class_counts.data() + class_offsets[cls],
+                                                                       class_counts.data() + class_offsets[cls + 1],
+                                                                       c)) {
+                damaged("no weight for a document's count");
+            }
+            docs.push_back(d);
+            counts.push_back(c);
+        });
+        if (!docs.empty()) {
+            encoder.add_term(freq.term(t), docs.data(), counts.data(), docs.size());
+        }
+    }
+    w->postings = encoder.finish();
+    w->check();
+    w->compute_bounds();
+    // The rebuilt columns are exactly the postings' terms when the file says
+    // so and no column is stored.
+    const bool all = rebuilt.size() == w->postings.terms() &&
+                     std::equal(rebuilt.begin(), rebuilt.end(), w->postings.term_ids().begin());
+    WeightTable result;
+    result.install_derived(std::move(w), all, all ? std::vector<TermId>{} : std::move(rebuilt));
+    return WeightTable::with_source(std::move(result), std::move(stored));
+}
+
+// ---------------------------------------------------------------------------
+// Members.
+
+void add_member(const Base &model, const Member &member, IndexWriter &writer) {
+    const std::string &name = member.name;
+    std::visit(
+        [&](auto *value) {
+            using T = std::remove_pointer_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, double>) {
+                writer.add(name, Kind::f64, value, 1);
+            } else if constexpr (std::is_same_v<T, Count>) {
+                writer.add(name, Kind::u64, value, 1);
+            } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+                writer.add(name, Kind::u32, value, 1);
+            } else if constexpr (std::is_same_v<T, Array<Count>>) {
+                writer.add(name, Kind::u64, value->data(), value->size());
+            } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+                writer.add(name, Kind::f64, value->data(), value->size());
+            } else if constexpr (std::is_same_v<T, TermValues>) {
+                add_term_values(name, *value, writer);
+            } else if constexpr (std::is_same_v<T, WeightTable>) {
+                add_weights(model, name, *value, writer);
+            } else if constexpr (std::is_same_v<T, FreqTable>) {
+                add_postings(name, *value, writer);
+            } else if constexpr (std::is_same_v<T, std::vector<TermValues>>) {
+                writer.add_owned(name + ".tables", Kind::u64, std::vector<std::uint64_t>{value->size()});
+                for (std::size_t i = 0; i < value->size(); ++i) {
+                    add_term_values(name + "." + std::to_string(i), (*value)[i], writer);
+                }
+            } else if constexpr (std::is_same_v<T, std::vector<std::vector<Count>>>) {
+                std::vector<std::uint64_t> offsets{0};
+                writer.add(name + ".values", Kind::u64, nullptr, 0);
+                for (const std::vector<Count> &inner : *value) {
+                    writer.append(inner.data(), inner.size());
+                    offsets.push_back(offsets.back() + inner.size());
+                }
+                writer.add_owned(name + ".offsets", Kind::u64, std::move(offsets));
+            } else {
+                static_assert(std::is_same_v<T, std::vector<FreqTable>>);
+                writer.add_owned(name + ".tables", Kind::u64, std::vector<std::uint64_t>{value->size()});
+                for (std::size_t i = 0; i < value->size(); ++i) {
+                    add_postings(name + "." + std::to_string(i), (*value)[i], writer);
+                }
+            }
+        },
+        member.field);
+}
+
+FreqTable read_freq(const IndexImage &image, const std::string &name) {
+    return image.version() == oldest_version ? read_postings_v1(image, name) : read_postings(image, name);
+}
 
 void read_member(const IndexImage &image, const Member &member, Base &model) {
     const std::string &name = member.name;
@@ -640,9 +599,15 @@ void read_member(const IndexImage &image, const Member &member, Base &model) {
                 *value = read_term_values(image, name, vocabulary);
             } else if constexpr (std::is_same_v<T, WeightTable>) {
                 // After freq, which the columns read.
-                *value = WeightTable(std::make_shared<FileColumns>(image, name, model.freq));
+                *value = image.version() == oldest_version ? read_weights_v1(image, name, model.freq, vocabulary)
+                                                           : read_weights(image, name, model.freq, vocabulary);
             } else if constexpr (std::is_same_v<T, FreqTable>) {
                 *value = read_freq(image, name);
+                for (TermId id : value->term_ids()) {
+                    if (id >= vocabulary) {
+                        damaged("postings '" + name + "' of a term past the vocabulary");
+                    }
+                }
             } else if constexpr (std::is_same_v<T, std::vector<TermValues>>) {
                 const std::uint64_t count = table_count(image, name);
                 value->clear();
@@ -664,15 +629,16 @@ void read_member(const IndexImage &image, const Member &member, Base &model) {
                 value->clear();
                 for (std::uint64_t i = 0; i < count; ++i) {
                     value->push_back(read_freq(image, name + "." + std::to_string(i)));
+                    for (TermId id : value->back().term_ids()) {
+                        if (id >= vocabulary) {
+                            damaged("postings '" + name + "' of a term past the vocabulary");
+                        }
+                    }
                 }
             }
         },
         member.field);
 }
-
-}  // namespace
-
-namespace {
 
 // The slot table of the vocabulary for a file: at most two thirds full rather
 // than half, so it costs less room; look-ups stay short, and the first term

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/query/accumulate.h"
+#include "core/query/cursor.h"
 #include "core/query/tuning.h"
 
 namespace quorvex {
@@ -14,30 +15,54 @@ namespace {
 // column lists. `reach(i)` is called for every listed document.
 template <class Reach>
 void add_term(const PlannedTerm &term, Count n, double *scores, Reach reach) {
-    const Column &column = *term.column;
+    const Column &column = term.column;
     const double idf = term.idf;
-    const double *values = column.values().data();
     if (column.is_dense()) {
+        const double *values = column.values().data();
         for (Count i = 0; i < n; ++i) {
             scores[i] = accumulate(scores[i], idf, values[i]);
         }
         return;
     }
-    const DocId *positions = column.positions().data();
-    const std::size_t listed = column.positions().size();
-    if (!touches_all(term)) {
-        for (std::size_t k = 0; k < listed && positions[k] < n; ++k) {
-            const DocId i = positions[k];
-            reach(i);
-            scores[i] = accumulate(scores[i], idf, values[k]);
+    if (touches_all(term)) {
+        // Every document takes the fill unless the column lists it.
+        const double fill = column.fill();
+        Count i = 0;
+        column.for_each_listed([&](DocId d, double w) {
+            if (d >= n) {
+                return;
+            }
+            for (; i < d; ++i) {
+                scores[i] = accumulate(scores[i], idf, fill);
+            }
+            scores[d] = accumulate(scores[d], idf, w);
+            i = Count{d} + 1;
+        });
+        for (; i < n; ++i) {
+            scores[i] = accumulate(scores[i], idf, fill);
         }
         return;
     }
-    const double fill = column.fill();
-    std::size_t k = 0;
-    for (Count i = 0; i < n; ++i) {
-        const double w = (k < listed && positions[k] == i) ? values[k++] : fill;
-        scores[i] = accumulate(scores[i], idf, w);
+    if (column.is_derived() && !column.weights().background_docs.empty()) {
+        column.for_each_listed([&](DocId d, double w) {
+            if (d < n) {
+                reach(d);
+                scores[d] = accumulate(scores[d], idf, w);
+            }
+        });
+        return;
+    }
+    ListCursor cursor;
+    cursor.reset(column, nullptr, n);
+    for (; !cursor.at_end(); cursor.next_block()) {
+        const std::size_t k = cursor.block();
+        const DocId *docs = cursor.docs();
+        const double *weights = cursor.weights();
+        for (std::size_t j = 0; j < k; ++j) {
+            const DocId i = docs[j];
+            reach(i);
+            scores[i] = accumulate(scores[i], idf, weights[j]);
+        }
     }
 }
 
@@ -144,7 +169,10 @@ void rank_exhaustive(const QueryPlan &plan, Count doc_n, Count n, Accumulator &a
     const bool dense = any_touches_all(plan);
     std::size_t postings = 0;
     for (const PlannedTerm &term : plan) {
-        postings += term.column->positions().size();
+        postings += term.column.is_derived() ? (term.column.has_postings()
+                                                    ? term.column.weights().postings.size(term.column.place())
+                                                    : 0)
+                                             : term.column.positions().size();
     }
     double *scores = acc.scores.data();
     if (dense || postings * tuning::wide_share >= doc_n) {

@@ -6,8 +6,10 @@
 // threshold (a score that n documents are known to reach), a list is
 // essential: it is merged into the candidate list (ascending by document, with
 // partial sums). Once they cannot, the remaining lists are non-essential: they
-// only add to the candidates still in the running, found by position index,
-// a walk or galloping. Candidates whose partial sum plus the bounds still to
+// only add to the candidates still in the running, found by skipping whole
+// blocks by their last documents; a candidate that cannot reach the threshold
+// even with the bound of the block that would hold it is dropped without the
+// block being read. Candidates whose partial sum plus the bounds still to
 // come cannot reach the threshold are dropped as soon as that is known, and
 // the threshold rises with the n-th best partial sum.
 //
@@ -24,24 +26,26 @@
 #include <vector>
 
 #include "core/freq_table.h"
-#include "core/query/position_index.h"
+#include "core/column.h"
+#include "core/query/cursor.h"
 #include "core/query/topk.h"
 
 namespace quorvex {
 
 // One planned term for MaxScore: the documents its column lists (ascending,
-// all below doc_n) and their weights. Every contribution idf × weight lies in
-// [0, upper_bound], and every unlisted document gets ±0.0.
+// all below doc_n) with their weights, read through a cursor. Every
+// contribution idf × weight lies in [0, upper_bound] (within a block, in
+// [0, idf × the block's bound]), and every unlisted document gets ±0.0.
 struct PostingList {
-    const DocId *docs;
-    const double *weights;
-    std::size_t size;
+    const Column *column;
+    const double *chunk_max;  // a sparse column's bounds per block
+    std::uint64_t limit;      // documents listed below this
+    std::uint64_t size;
     double idf;
     double upper_bound;
-    const PositionIndex *index;  // null when the list has none
-    // Places in the list of its highest weights, highest first (may name
-    // places past `size`, which are skipped).
-    const std::uint32_t *heaviest;
+    // A sparse column's documents of highest weight, highest first (may name
+    // documents past the limit, which are skipped); null for a derived one.
+    const DocId *heaviest;
     std::size_t heaviest_size;
 };
 
@@ -49,11 +53,12 @@ struct PostingList {
 struct MaxScoreBuffers {
     std::vector<std::size_t> order;
     std::vector<double> upper_bound_from;
-    std::vector<std::size_t> cursors;
+    // One cursor per list for the walk in bound order, one for exact scores.
+    std::vector<ListCursor> walk, exact;
     std::vector<DocId> candidates, next_candidates;
     std::vector<double> partial, next_partial;
     std::vector<DocId> seed;
-    TopK top;
+    TopK top, blocks;
 };
 
 // What a run did, for tests that must see pruning happen.

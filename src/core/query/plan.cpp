@@ -1,5 +1,6 @@
 #include "core/query/plan.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -15,8 +16,11 @@ std::vector<QueryPlan> plan_queries(const Corpus &queries, const Vocabulary &voc
         queries.read(q, tokens);
         for (std::string_view token : tokens) {
             const TermId id = vocab.find(token);
-            const Column *column = id == Vocabulary::none ? nullptr : tf.find(id);
-            if (column == nullptr) {
+            std::optional<Column> column;
+            if (id != Vocabulary::none) {
+                column = tf.get(id);
+            }
+            if (!column) {
                 continue;
             }
             if (column->size() < doc_n) {
@@ -24,7 +28,7 @@ std::vector<QueryPlan> plan_queries(const Corpus &queries, const Vocabulary &voc
                                         std::to_string(column->size()) + " values, fewer than doc_n (" +
                                         std::to_string(doc_n) + ")");
             }
-            plans[q].push_back({id, column, 0.0});
+            plans[q].push_back({id, std::move(*column), 0.0});
         }
     }
     // Only now, with every query checked, may idf gain entries.

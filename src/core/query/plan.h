@@ -17,7 +17,7 @@ namespace quorvex {
 
 struct PlannedTerm {
     TermId id;
-    const Column *column;
+    Column column;
     double idf;
 };
 using QueryPlan = std::vector<PlannedTerm>;
@@ -34,7 +34,7 @@ std::vector<QueryPlan> plan_queries(const Corpus &queries, const Vocabulary &voc
 // +0.0, a sum is -0.0 only when both operands are, so a score is never -0.0,
 // and adding ±0.0 to anything else returns it unchanged).
 inline bool touches_all(const PlannedTerm &term) {
-    return term.column->is_dense() || !(term.idf * term.column->fill() == 0.0);
+    return term.column.is_dense() || !(term.idf * term.column.fill() == 0.0);
 }
 // Whether any term of the plan touches every document.
 inline bool any_touches_all(const QueryPlan &plan) {

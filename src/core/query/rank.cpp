@@ -19,21 +19,37 @@ bool pruning_pays(Count n, Count doc_n) {
 bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
     lists_.clear();
     for (const PlannedTerm &term : plan) {
-        const Column &column = *term.column;
-        const TermBound &bound = bounds_.of(term.id, column);
-        const double upper_bound = term.idf * bound.max;
-        if (!bound.bounded || !(term.idf >= 0.0) || !(upper_bound < HUGE_VAL)) {
+        const Column &column = term.column;
+        double max;
+        const double *chunk_max = nullptr;
+        const DocId *heaviest = nullptr;
+        std::size_t heaviest_size = 0;
+        if (column.is_derived()) {
+            const DerivedWeights &weights = column.weights();
+            // Background documents are listed apart from the postings: such
+            // columns are ranked exhaustively.
+            if (!weights.background_docs.empty() || weights.term_max.size() != weights.postings.terms()) {
+                return false;
+            }
+            max = column.has_postings() ? weights.term_max[column.place()] : 0.0;
+        } else {
+            const TermBound &bound = bounds_.of(term.id, column);
+            if (!bound.bounded) {
+                return false;
+            }
+            max = bound.max;
+            chunk_max = bound.chunk_max.data();
+            heaviest = bound.heaviest.data();
+            heaviest_size = bound.heaviest.size();
+        }
+        const double upper_bound = term.idf * max;
+        if (!(max >= 0.0) || !(term.idf >= 0.0) || !(upper_bound < HUGE_VAL)) {
             return false;
         }
-        const Array<DocId> &positions = column.positions();
-        // Positions past doc_n only where a longer vector was written.
-        const DocId *end = positions.empty() || positions.back() < doc_n
-                               ? positions.end()
-                               : std::lower_bound(positions.begin(), positions.end(), doc_n);
-        lists_.push_back({positions.data(), column.values().data(),
-                          static_cast<std::size_t>(end - positions.begin()), term.idf, upper_bound,
-                          bound.index.empty() ? nullptr : &bound.index, bound.heaviest.data(),
-                          bound.heaviest.size()});
+        lists_.push_back({&column, chunk_max, doc_n, 0, term.idf, upper_bound, heaviest, heaviest_size});
+        ListCursor cursor;
+        cursor.reset(column, chunk_max, doc_n);
+        lists_.back().size = cursor.size();
     }
     return true;
 }

@@ -11,28 +11,36 @@ namespace {
 
 TermBound summarize(const Column &column) {
     TermBound bound;
-    for (double v : column.values()) {
+    const Array<double> &values = column.values();
+    double chunk = 0.0;
+    for (std::size_t p = 0; p < values.size(); ++p) {
+        const double v = values[p];
         if (!(v >= 0.0) || v == HUGE_VAL) {
             bound.bounded = false;
-        } else if (v > bound.max) {
-            bound.max = v;
+        } else {
+            if (v > bound.max) {
+                bound.max = v;
+            }
+            if (v > chunk) {
+                chunk = v;
+            }
+        }
+        if ((p + 1) % posting_block == 0 || p + 1 == values.size()) {
+            bound.chunk_max.push_back(chunk);
+            chunk = 0.0;
         }
     }
-    if (column.is_dense()) {
+    if (!bound.bounded) {
+        bound.chunk_max.clear();
         return bound;
     }
     const Array<DocId> &positions = column.positions();
-    if (positions.size() >= tuning::index_min_postings &&
-        positions.size() * tuning::index_min_share >= column.size()) {
-        bound.index = PositionIndex(positions.data(), positions.size(), column.size());
-    }
-    if (bound.bounded && positions.size() >= tuning::heaviest_min_postings) {
-        // Ties go to the earlier place, as the ranking order breaks ties.
+    if (positions.size() >= tuning::heaviest_min_postings) {
+        // Ties go to the earlier document, as the ranking order breaks ties.
         TopK top;
         top.reset(tuning::heaviest_kept);
-        const Array<double> &values = column.values();
         for (std::size_t p = 0; p < values.size(); ++p) {
-            top.offer(values[p], static_cast<DocId>(p));
+            top.offer(values[p], positions[p]);
         }
         top.sort();
         for (const Scored &entry : top.entries()) {

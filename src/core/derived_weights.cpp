@@ -1,0 +1,135 @@
+#include "core/derived_weights.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace quorvex {
+
+namespace {
+
+[[noreturn]] void damaged(const std::string &what) {
+    throw std::invalid_argument("Damaged weight table: " + what);
+}
+
+// The largest of the weights, or NaN when one of them is not a finite number
+// at least 0.0 (a bound must cover every contribution, and idf × weight is
+// monotone in the weight only there).
+inline double fold_max(double max, double w) {
+    if (!(w >= 0.0) || w == HUGE_VAL || std::isnan(max)) {
+        return NAN;
+    }
+    return w > max ? w : max;
+}
+
+}  // namespace
+
+double DerivedWeights::large(std::uint32_t cls, Count c) const {
+    const std::uint64_t first = large_offsets[cls];
+    const std::uint64_t last = large_offsets[std::size_t{cls} + 1];
+    const std::uint64_t *begin = large_counts.data() + first;
+    const std::uint64_t *end = large_counts.data() + last;
+    const std::uint64_t *it = std::lower_bound(begin, end, c);
+    if (it == end || *it != c) {
+        damaged("no weight for count " + std::to_string(c) + " of length class " + std::to_string(cls));
+    }
+    return large_values[static_cast<std::size_t>(it - large_counts.data())];
+}
+
+void DerivedWeights::weigh(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
+    const std::uint32_t *classes_of = class_of_doc.data();
+    const std::size_t classes = this->classes();
+    // Documents and classes come from arrays that may view a file: checked
+    // here, once per block, before any is used as an index.
+    DocId last_doc = 0;
+    std::uint32_t widest = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        last_doc = std::max(last_doc, docs[j]);
+    }
+    if (n > 0 && last_doc >= class_of_doc.size()) {
+        damaged("a posting past the documents of the length classes");
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        widest = std::max(widest, classes_of[docs[j]]);
+    }
+    if (n > 0 && widest >= classes) {
+        damaged("a document of no length class");
+    }
+    const double *table = dense.data();
+    if (presence) {
+        for (std::size_t j = 0; j < n; ++j) {
+            out[j] = table[std::size_t{classes_of[docs[j]]} * dense_counts + 1];
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t cls = classes_of[docs[j]];
+        const Count c = counts[j];
+        out[j] = c < dense_counts ? table[std::size_t{cls} * dense_counts + c] : large(cls, c);
+    }
+}
+
+void DerivedWeights::check() const {
+    const std::size_t classes = this->classes();
+    if (dense.size() != classes * dense_counts || large_offsets.size() != classes + 1 ||
+        large_counts.size() != large_values.size() || large_offsets[0] != 0 ||
+        large_offsets[classes] != large_counts.size()) {
+        damaged("the tables of the length classes do not fit together");
+    }
+    for (std::size_t cls = 0; cls < classes; ++cls) {
+        const std::uint64_t first = large_offsets[cls];
+        const std::uint64_t last = large_offsets[cls + 1];
+        if (last < first || last > large_counts.size()) {
+            damaged("a length class outside its table");
+        }
+        for (std::uint64_t i = first; i < last; ++i) {
+            if (large_counts[i] < dense_counts || (i > first && large_counts[i] <= large_counts[i - 1])) {
+                damaged("the counts of a length class are out of order");
+            }
+        }
+    }
+    if (class_of_doc.size() != documents || postings.documents() > documents) {
+        damaged("the length classes do not cover the documents");
+    }
+    if (background_docs.size() != background_values.size()) {
+        damaged("background documents and values differ in number");
+    }
+    for (std::size_t i = 0; i < background_docs.size(); ++i) {
+        if (background_docs[i] >= documents || (i > 0 && background_docs[i] <= background_docs[i - 1])) {
+            damaged("background documents out of order or past the documents");
+        }
+    }
+    if (!term_max.empty() || !block_max.empty()) {
+        if (term_max.size() != postings.terms() || block_max.size() != postings.blocks()) {
+            damaged("the bounds do not fit the postings");
+        }
+    }
+}
+
+void DerivedWeights::compute_bounds() {
+    const std::size_t terms = postings.terms();
+    std::vector<double> term_bounds(terms, 0.0);
+    std::vector<double> block_bounds(postings.blocks(), 0.0);
+    DocId docs[posting_block];
+    Count counts[posting_block];
+    double weights[posting_block];
+    for (std::size_t t = 0; t < terms; ++t) {
+        double term_bound = 0.0;
+        for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t); ++b) {
+            const std::size_t n = postings.decode(t, b, docs, counts);
+            weigh(docs, counts, n, weights);
+            double bound = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                bound = fold_max(bound, weights[j]);
+            }
+            block_bounds[b] = bound;
+            term_bound = std::isnan(bound) ? bound : fold_max(term_bound, bound);
+        }
+        term_bounds[t] = term_bound;
+    }
+    term_max = std::move(term_bounds);
+    block_max = std::move(block_bounds);
+}
+
+}  // namespace quorvex
