@@ -85,4 +85,76 @@ void unpack(const std::uint8_t *p, std::size_t n, unsigned w, T *out) {
     }
 }
 
+// Full blocks of 128 values of up to 32 bits use a vertical layout instead,
+// which four-lane vector instructions decode a vector at a time: lane L
+// (0..3) holds values L, L + 4, L + 8, ..., back to back from its lowest bit,
+// in w 32-bit words; the block's k-th 16 bytes are the four lanes' k-th words.
+// The size is the same as the plain layout's, 16·w bytes.
+constexpr std::size_t vertical_values = 128;
+
+inline std::uint32_t load32(const std::uint8_t *p) {
+    std::uint32_t x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+// Appends 128 values of w bits (1..32) in the vertical layout.
+template <class Vector, class T>
+void pack_vertical(Vector &out, const T *values, unsigned w) {
+    const std::size_t at = out.size();
+    out.resize(at + 16 * std::size_t{w}, 0);
+    std::uint8_t *p = reinterpret_cast<std::uint8_t *>(out.data()) + at;
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+        for (std::size_t i = 0; i < vertical_values / 4; ++i) {
+            const std::uint64_t v = static_cast<std::uint64_t>(values[4 * i + lane]);
+            const std::size_t bit = i * w;
+            const std::size_t word = bit >> 5;
+            const unsigned shift = static_cast<unsigned>(bit & 31);
+            std::uint32_t lo = load32(p + 16 * word + 4 * lane);
+            lo |= static_cast<std::uint32_t>(v << shift);
+            std::memcpy(p + 16 * word + 4 * lane, &lo, 4);
+            if (shift + w > 32) {
+                std::uint32_t hi = load32(p + 16 * (word + 1) + 4 * lane);
+                hi |= static_cast<std::uint32_t>(v >> (32 - shift));
+                std::memcpy(p + 16 * (word + 1) + 4 * lane, &hi, 4);
+            }
+        }
+    }
+}
+
+// The j-th of the 128 values of w bits (1..32) in the vertical layout.
+inline std::uint32_t unpack_one_vertical(const std::uint8_t *p, std::size_t j, unsigned w) {
+    const std::size_t lane = j & 3;
+    const std::size_t bit = (j >> 2) * w;
+    const std::size_t word = bit >> 5;
+    const unsigned shift = static_cast<unsigned>(bit & 31);
+    std::uint64_t v = load32(p + 16 * word + 4 * lane) >> shift;
+    if (shift + w > 32) {
+        v |= std::uint64_t{load32(p + 16 * (word + 1) + 4 * lane)} << (32 - shift);
+    }
+    return static_cast<std::uint32_t>(w == 32 ? v : v & ((std::uint64_t{1} << w) - 1));
+}
+
+// Decodes 128 values of w bits (1..32) in the vertical layout.
+void unpack_vertical(const std::uint8_t *p, unsigned w, std::uint32_t *out);
+
+// out[j] = first + j + in[0] + ... + in[j] for j < 128: documents from their
+// gaps. Returns one past the last document, in 64 bits.
+// The gaps are of w bits.
+std::uint64_t gaps_to_docs(const std::uint32_t *in, unsigned w, std::uint64_t first, std::uint32_t *out);
+
+// The i-th value of w bits at p.
+inline std::uint64_t unpack_one(const std::uint8_t *p, std::size_t i, unsigned w) {
+    if (w == 0) {
+        return 0;
+    }
+    const std::uint64_t bit = std::uint64_t{i} * w;
+    const unsigned shift = static_cast<unsigned>(bit & 7);
+    std::uint64_t v = load64(p + (bit >> 3)) >> shift;
+    if (w + shift > 64) {
+        v |= static_cast<std::uint64_t>(p[(bit >> 3) + 8]) << (64 - shift);
+    }
+    return w == 64 ? v : v & ((std::uint64_t{1} << w) - 1);
+}
+
 }  // namespace quorvex::bitpack

@@ -1,5 +1,7 @@
 #include "core/derived_weights.h"
 
+#include "core/query/tuning.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -25,6 +27,8 @@ inline double fold_max(double max, double w) {
 
 }  // namespace
 
+void DerivedWeights::no_class() { damaged("a document of no length class"); }
+
 double DerivedWeights::large(std::uint32_t cls, Count c) const {
     const std::uint64_t first = large_offsets[cls];
     const std::uint64_t last = large_offsets[std::size_t{cls} + 1];
@@ -38,35 +42,41 @@ double DerivedWeights::large(std::uint32_t cls, Count c) const {
 }
 
 void DerivedWeights::weigh(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
-    const std::uint32_t *classes_of = class_of_doc.data();
-    const std::size_t classes = this->classes();
-    // Documents and classes come from arrays that may view a file: checked
-    // here, once per block, before any is used as an index.
-    DocId last_doc = 0;
-    std::uint32_t widest = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        last_doc = std::max(last_doc, docs[j]);
+    if (n == 0) {
+        return;
     }
-    if (n > 0 && last_doc >= class_of_doc.size()) {
+    // Documents come ascending from a checked block: the last is the largest.
+    if (docs[n - 1] >= class_of_doc.size()) {
         damaged("a posting past the documents of the length classes");
     }
-    for (std::size_t j = 0; j < n; ++j) {
-        widest = std::max(widest, classes_of[docs[j]]);
+    const std::uint32_t *classes_of = class_of_doc.data();
+    const std::uint32_t classes = static_cast<std::uint32_t>(this->classes());
+    if (classes == 0) {
+        no_class();
     }
-    if (n > 0 && widest >= classes) {
-        damaged("a document of no length class");
-    }
+    // Classes come from an array that may view a file: each is clamped into
+    // the table before it is read, and the block refused afterwards when one
+    // had to be.
+    const std::uint32_t top = classes - 1;
+    std::uint32_t widest = 0;
     const double *table = dense.data();
     if (presence) {
         for (std::size_t j = 0; j < n; ++j) {
-            out[j] = table[std::size_t{classes_of[docs[j]]} * dense_counts + 1];
+            const std::uint32_t cls = classes_of[docs[j]];
+            widest = std::max(widest, cls);
+            out[j] = table[std::size_t{std::min(cls, top)} * dense_counts + 1];
         }
-        return;
+    } else {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t cls = classes_of[docs[j]];
+            widest = std::max(widest, cls);
+            const std::uint32_t safe = std::min(cls, top);
+            const Count c = counts[j];
+            out[j] = c < dense_counts ? table[std::size_t{safe} * dense_counts + c] : large(safe, c);
+        }
     }
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::uint32_t cls = classes_of[docs[j]];
-        const Count c = counts[j];
-        out[j] = c < dense_counts ? table[std::size_t{cls} * dense_counts + c] : large(cls, c);
+    if (widest > top) {
+        no_class();
     }
 }
 
@@ -105,9 +115,18 @@ void DerivedWeights::check() const {
             damaged("the bounds do not fit the postings");
         }
     }
+    const std::size_t words = PositionIndex::words_for(documents);
+    if (index_bits.size() != index_places.size() * words || index_before.size() != index_bits.size()) {
+        damaged("the position indexes do not fit the documents");
+    }
+    for (std::size_t i = 0; i < index_places.size(); ++i) {
+        if (index_places[i] >= postings.terms() || (i > 0 && index_places[i] <= index_places[i - 1])) {
+            damaged("position indexes of places out of order or past the postings");
+        }
+    }
 }
 
-void DerivedWeights::compute_bounds() {
+void DerivedWeights::compute_ranking_data() {
     const std::size_t terms = postings.terms();
     std::vector<double> term_bounds(terms, 0.0);
     std::vector<double> block_bounds(postings.blocks(), 0.0);
@@ -128,8 +147,36 @@ void DerivedWeights::compute_bounds() {
         }
         term_bounds[t] = term_bound;
     }
+    // Position indexes for the lists that hold a good part of the documents.
+    std::vector<std::uint32_t> places;
+    std::vector<std::uint64_t> bits;
+    std::vector<std::uint32_t> before;
+    std::vector<DocId> all;
+    for (std::size_t t = 0; t < terms; ++t) {
+        const std::uint64_t n = postings.size(t);
+        if (n >= tuning::index_min_postings && n * tuning::index_min_share >= documents) {
+            all.clear();
+            postings.for_each_posting(t, [&all](DocId d, Count) { all.push_back(d); });
+            places.push_back(static_cast<std::uint32_t>(t));
+            PositionIndex::build(all.data(), all.size(), documents, bits, before);
+        }
+    }
     term_max = std::move(term_bounds);
     block_max = std::move(block_bounds);
+    index_places = std::move(places);
+    index_bits = std::move(bits);
+    index_before = std::move(before);
+}
+
+PositionIndex DerivedWeights::index_of(std::size_t t) const {
+    const std::uint32_t *first = index_places.begin();
+    const std::uint32_t *it = std::lower_bound(first, index_places.end(), t);
+    if (it == index_places.end() || *it != t) {
+        return {};
+    }
+    const std::size_t words = PositionIndex::words_for(documents);
+    const std::size_t at = static_cast<std::size_t>(it - first) * words;
+    return {index_bits.data() + at, index_before.data() + at, words};
 }
 
 }  // namespace quorvex

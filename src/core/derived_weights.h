@@ -23,6 +23,7 @@
 
 #include "core/array.h"
 #include "core/freq_table.h"
+#include "core/position_index.h"
 
 namespace quorvex {
 
@@ -57,12 +58,23 @@ public:
     // weight is not finite or is negative. Empty until computed.
     Array<double> term_max;
     Array<double> block_max;
+    // Position indexes of the long lists (core/position_index.h): the places
+    // that have one, ascending, and their words, PositionIndex::words_for(
+    // documents) per index.
+    Array<std::uint32_t> index_places;
+    Array<std::uint64_t> index_bits;
+    Array<std::uint32_t> index_before;
 
     std::size_t classes() const { return dense.size() / dense_counts; }
 
     // The weight of a posting of document d with count c.
     double weight(DocId d, Count c) const {
+        // d is a decoded posting, below documents; its class comes from an
+        // array that may view a file.
         const std::uint32_t cls = class_of_doc[d];
+        if (cls >= classes()) {
+            no_class();
+        }
         if (presence || c < dense_counts) {
             return dense[std::size_t{cls} * dense_counts + (presence ? 1 : c)];
         }
@@ -74,11 +86,15 @@ public:
     // Throws std::invalid_argument unless the tables fit together and every
     // posting's (class, count) has a weight: for tables read from a file.
     void check() const;
-    // Computes term_max and block_max.
-    void compute_bounds();
+    // Computes what ranking reads beside the weights: term_max, block_max and
+    // the position indexes.
+    void compute_ranking_data();
+    // The position index of place t, empty when it has none.
+    PositionIndex index_of(std::size_t t) const;
 
 private:
     double large(std::uint32_t cls, Count c) const;
+    [[noreturn]] static void no_class();
 };
 
 }  // namespace quorvex

@@ -110,13 +110,24 @@ const std::uint8_t *FreqTable::block_data(std::size_t t, std::uint64_t b, std::s
 
 void FreqTable::unpack_docs(std::size_t t, std::uint64_t b, const std::uint8_t *p, std::size_t n,
                             unsigned gap_width, DocId *docs) const {
-    bitpack::unpack(p, n, gap_width, docs);
     // Running sums in 64 bits: a damaged block cannot wrap around.
     std::uint64_t d = b > term_blocks_[t] ? std::uint64_t{block_last_[b - 1]} + 1 : 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        d += docs[j];
-        docs[j] = static_cast<DocId>(d);
-        ++d;
+    if (gap_width == 0) {
+        for (std::size_t j = 0; j < n; ++j) {
+            docs[j] = static_cast<DocId>(d + j);
+        }
+        d += n;
+    } else if (n == bitpack::vertical_values) {
+        std::uint32_t gaps[bitpack::vertical_values];
+        bitpack::unpack_vertical(p, gap_width, gaps);
+        d = bitpack::gaps_to_docs(gaps, gap_width, d, docs);
+    } else {
+        bitpack::unpack(p, n, gap_width, docs);
+        for (std::size_t j = 0; j < n; ++j) {
+            d += docs[j];
+            docs[j] = static_cast<DocId>(d);
+            ++d;
+        }
     }
     if (n == 0 || d - 1 != block_last_[b] || block_last_[b] >= documents_) {
         damaged("a block of term " + std::to_string(terms_[t]) + " does not end at its last document");
@@ -128,7 +139,16 @@ std::size_t FreqTable::decode(std::size_t t, std::uint64_t b, DocId *docs, Count
     unsigned gap_width, count_width;
     const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
     unpack_docs(t, b, p, n, gap_width, docs);
-    bitpack::unpack(p + bitpack::packed_bytes(n, gap_width), n, count_width, counts);
+    const std::uint8_t *packed = p + bitpack::packed_bytes(n, gap_width);
+    if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
+        std::uint32_t stored[bitpack::vertical_values];
+        bitpack::unpack_vertical(packed, count_width, stored);
+        for (std::size_t j = 0; j < n; ++j) {
+            counts[j] = Count{stored[j]} + 1;
+        }
+        return n;
+    }
+    bitpack::unpack(packed, n, count_width, counts);
     for (std::size_t j = 0; j < n; ++j) {
         counts[j] += 1;  // stored minus one, modulo 2^64
     }
@@ -141,6 +161,20 @@ std::size_t FreqTable::decode_docs(std::size_t t, std::uint64_t b, DocId *docs) 
     const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
     unpack_docs(t, b, p, n, gap_width, docs);
     return n;
+}
+
+Count FreqTable::count_at(std::size_t t, std::uint64_t b, std::size_t j) const {
+    const std::size_t n = block_size(t, b);
+    unsigned gap_width, count_width;
+    const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
+    if (j >= n) {
+        damaged("a posting past its block");
+    }
+    const std::uint8_t *packed = p + bitpack::packed_bytes(n, gap_width);
+    if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
+        return Count{bitpack::unpack_one_vertical(packed, j, count_width)} + 1;
+    }
+    return bitpack::unpack_one(packed, j, count_width) + 1;
 }
 
 FreqTable FreqTable::renamed(Array<TermId> terms) const {
@@ -168,8 +202,18 @@ void PostingsEncoder::add_term(TermId id, const DocId *docs, const Count *counts
         const unsigned count_width = bitpack::width_of(widest_count);
         data_.push_back(static_cast<std::uint8_t>(gap_width));
         data_.push_back(static_cast<std::uint8_t>(count_width));
-        bitpack::pack(data_, gaps, k, gap_width);
-        bitpack::pack(data_, stored, k, count_width);
+        // Full blocks in the vertical layout, where the widths allow it.
+        const bool full = k == bitpack::vertical_values;
+        if (full && gap_width > 0) {
+            bitpack::pack_vertical(data_, gaps, gap_width);
+        } else {
+            bitpack::pack(data_, gaps, k, gap_width);
+        }
+        if (full && count_width > 0 && count_width <= 32) {
+            bitpack::pack_vertical(data_, stored, count_width);
+        } else {
+            bitpack::pack(data_, stored, k, count_width);
+        }
         block_last_.push_back(docs[first + k - 1]);
         block_at_.push_back(data_.size());
     }

@@ -86,6 +86,8 @@ public:
     std::size_t decode(std::size_t t, std::uint64_t b, DocId *docs, Count *counts) const;
     // Only the documents.
     std::size_t decode_docs(std::size_t t, std::uint64_t b, DocId *docs) const;
+    // The count of posting j of block b of place t.
+    Count count_at(std::size_t t, std::uint64_t b, std::size_t j) const;
 
     // f(doc, count) for every posting of place t, in document order.
     template <class F>

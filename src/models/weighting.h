@@ -192,7 +192,7 @@ std::shared_ptr<DerivedWeights> derive_weights(FreqTable postings, const LengthC
     derived->background_docs = Array<DocId>(std::move(absent.docs));
     derived->background_values = Array<double>(std::move(absent.values));
     derived->postings = std::move(postings);
-    derived->compute_bounds();
+    derived->compute_ranking_data();
     return derived;
 }
 

@@ -123,6 +123,9 @@ void add_weights(const Base &model, const std::string &name, const WeightTable &
                    w.background_values.size());
         writer.add(name + ".term_max", Kind::f64, w.term_max.data(), w.term_max.size());
         writer.add(name + ".block_max", Kind::f64, w.block_max.data(), w.block_max.size());
+        writer.add(name + ".index_places", Kind::u32, w.index_places.data(), w.index_places.size());
+        writer.add(name + ".index_bits", Kind::u64, w.index_bits.data(), w.index_bits.size());
+        writer.add(name + ".index_before", Kind::u32, w.index_before.data(), w.index_before.size());
         const bool of_freq = same_postings(w.postings, model.freq);
         writer.add_owned(name + ".postings_of_freq", Kind::u64, std::vector<std::uint64_t>{of_freq ? 1u : 0u});
         if (!of_freq) {
@@ -262,10 +265,13 @@ WeightTable read_weights(const IndexImage &image, const std::string &name, const
     w->background_values = image.array<double>(name + ".background_values", Kind::f64);
     w->term_max = image.array<double>(name + ".term_max", Kind::f64);
     w->block_max = image.array<double>(name + ".block_max", Kind::f64);
+    w->index_places = image.array<std::uint32_t>(name + ".index_places", Kind::u32);
+    w->index_bits = image.array<std::uint64_t>(name + ".index_bits", Kind::u64);
+    w->index_before = image.array<std::uint32_t>(name + ".index_before", Kind::u32);
     w->postings = one_u64(image, name + ".postings_of_freq") != 0 ? freq : read_postings(image, name + ".postings");
     w->check();
     if (w->term_max.empty() && w->postings.terms() > 0) {
-        w->compute_bounds();  // a file that lacks them
+        w->compute_ranking_data();  // a file that lacks them
     }
     std::vector<TermId> covered;
     if (mode == 2) {
@@ -517,7 +523,7 @@ WeightTable read_weights_v1(const IndexImage &image, const std::string &name, co
     }
     w->postings = encoder.finish();
     w->check();
-    w->compute_bounds();
+    w->compute_ranking_data();
     // The rebuilt columns are exactly the postings' terms when the file says
     // so and no column is stored.
     const bool all = rebuilt.size() == w->postings.terms() &&

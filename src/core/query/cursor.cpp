@@ -1,38 +1,116 @@
 #include "core/query/cursor.h"
 
-#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace quorvex {
 
-void ListCursor::reset(const Column &column, const double *chunk_max, std::uint64_t limit) {
+namespace {
+
+[[noreturn]] void no_class() { throw std::invalid_argument("Damaged weight table: a document of no length class"); }
+
+}  // namespace
+
+void Contributions::build(const DerivedWeights &weights, double idf) {
+    weights_ = &weights;
+    idf_ = idf;
+    const std::size_t classes = weights.classes();
+    const std::size_t dense = DerivedWeights::dense_counts;
+    stride_ = weights.presence ? 1 : dense;
+    table_.resize(classes * stride_);
+    const double *w = weights.dense.data();
+    if (weights.presence) {
+        for (std::size_t cls = 0; cls < classes; ++cls) {
+            table_[cls] = idf * w[cls * dense + 1];
+        }
+    } else {
+        for (std::size_t i = 0; i < classes * dense; ++i) {
+            table_[i] = idf * w[i];
+        }
+    }
+}
+
+double Contributions::of(DocId d, Count c) const {
+    if (stride_ == 1 || c < stride_) {
+        const std::uint32_t cls = weights_->class_of_doc[d];
+        if (cls >= weights_->classes()) {
+            no_class();
+        }
+        return table_[std::size_t{cls} * stride_ + (stride_ == 1 ? 0 : c)];
+    }
+    return idf_ * weights_->weight(d, c);
+}
+
+void Contributions::block(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
+    if (n == 0) {
+        return;
+    }
+    const DerivedWeights &w = *weights_;
+    // Documents come ascending from a checked block: the last is the largest.
+    if (docs[n - 1] >= w.class_of_doc.size()) {
+        throw std::invalid_argument("Damaged weight table: a posting past the documents of the length classes");
+    }
+    const std::uint32_t *classes_of = w.class_of_doc.data();
+    const std::size_t classes = w.classes();
+    if (classes == 0) {
+        no_class();
+    }
+    // Classes come from an array that may view a file: each is clamped into
+    // the table before it is read, and the block refused afterwards when one
+    // had to be.
+    const auto top = static_cast<std::uint32_t>(classes - 1);
+    std::uint32_t widest = 0;
+    const double *table = table_.data();
+    if (stride_ == 1) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t cls = classes_of[docs[j]];
+            widest = std::max(widest, cls);
+            out[j] = table[std::min(cls, top)];
+        }
+    } else {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t cls = classes_of[docs[j]];
+            widest = std::max(widest, cls);
+            const Count c = counts[j];
+            out[j] = c < stride_ ? table[std::size_t{std::min(cls, top)} * stride_ + c] : idf_ * w.weight(docs[j], c);
+        }
+    }
+    if (widest > top) {
+        no_class();
+    }
+}
+
+std::uint64_t ListCursor::listed_below(const Column &column, std::uint64_t limit) {
+    if (column.is_derived()) {
+        return column.has_postings() ? column.weights().postings.size_before(column.place(), limit) : 0;
+    }
+    const Array<DocId> &positions = column.positions();
+    // Positions past the limit only where a longer vector was written.
+    return positions.empty() || positions.back() < limit
+               ? positions.size()
+               : static_cast<std::uint64_t>(std::lower_bound(positions.begin(), positions.end(), limit) -
+                                            positions.begin());
+}
+
+void ListCursor::reset(const Column &column, double idf, const Contributions *table, const double *chunk_max,
+                       std::uint64_t limit, PositionIndex index) {
     column_ = &column;
+    idf_ = idf;
+    table_ = table;
     chunk_max_ = chunk_max;
+    index_ = index;
     limit_ = limit;
     block_ = 0;
     i_ = 0;
     n_ = 0;
     decoded_ = UINT64_MAX;
-    if (column.is_derived()) {
-        derived_ = &column.weights();
+    scored_ = UINT64_MAX;
+    derived_ = column.is_derived() ? &column.weights() : nullptr;
+    if (derived_ != nullptr) {
         place_ = column.place();
-        if (!column.has_postings()) {
-            size_ = 0;
-            blocks_ = 0;
-            return;
-        }
-        const FreqTable &postings = derived_->postings;
-        first_block_ = postings.first_block(place_);
-        size_ = postings.size_before(place_, limit);
-    } else {
-        derived_ = nullptr;
-        const Array<DocId> &positions = column.positions();
-        // Positions past the limit only where a longer vector was written.
-        size_ = positions.empty() || positions.back() < limit
-                    ? positions.size()
-                    : static_cast<std::uint64_t>(
-                          std::lower_bound(positions.begin(), positions.end(), limit) - positions.begin());
+        first_block_ = column.has_postings() ? derived_->postings.first_block(place_) : 0;
     }
+    size_ = listed_below(column, limit);
     blocks_ = (size_ + posting_block - 1) / posting_block;
 }
 
@@ -57,18 +135,69 @@ double ListCursor::bound_of(std::uint64_t b) const {
     return chunk_max_ != nullptr ? chunk_max_[b] : NAN;
 }
 
-void ListCursor::load(std::uint64_t b) {
+double ListCursor::contribution_of(DocId d, std::uint64_t p) const {
+    if (p >= size_) {
+        // A place past the list (the index covers a longer column): damaged.
+        throw std::invalid_argument("Damaged position index: a place past its list");
+    }
+    if (derived_ == nullptr) {
+        return idf_ * column_->values()[p];
+    }
+    const Count c = derived_->presence ? 1
+                                       : derived_->postings.count_at(place_, first_block_ + p / posting_block,
+                                                                     static_cast<std::size_t>(p % posting_block));
+    return table_->of(d, c);
+}
+
+void ListCursor::advance_to(DocId d) {
+    std::uint64_t lo = block_;
+    std::uint64_t step = 1;
+    while (lo + step < blocks_ && last_of(lo + step) < d) {
+        lo += step;
+        step *= 2;
+    }
+    std::uint64_t hi = std::min(lo + step, blocks_);
+    // last_of(lo) < d; the answer lies in (lo, hi].
+    ++lo;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (last_of(mid) < d) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    block_ = lo;
+    i_ = 0;
+}
+
+void ListCursor::load(std::uint64_t b, bool score) {
     const std::uint64_t first = b * posting_block;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(posting_block, size_ - first));
     if (derived_ == nullptr) {
         docs_ = column_->positions().data() + first;
-        weights_ = column_->values().data() + first;
+        if (score) {
+            const double *values = column_->values().data() + first;
+            for (std::size_t j = 0; j < n; ++j) {
+                contribution_buffer_[j] = idf_ * values[j];
+            }
+            contributions_ = contribution_buffer_;
+            scored_ = b;
+        }
     } else {
-        const std::size_t decoded =
+        // In presence mode the counts are never read, nor when only the
+        // documents are asked for.
+        if (derived_->presence || !score) {
+            derived_->postings.decode_docs(place_, first_block_ + b, doc_buffer_);
+        } else {
             derived_->postings.decode(place_, first_block_ + b, doc_buffer_, count_buffer_);
-        derived_->weigh(doc_buffer_, count_buffer_, std::min(n, decoded), weight_buffer_);
+        }
         docs_ = doc_buffer_;
-        weights_ = weight_buffer_;
+        if (score) {
+            table_->block(doc_buffer_, count_buffer_, n, contribution_buffer_);
+            contributions_ = contribution_buffer_;
+            scored_ = b;
+        }
     }
     n_ = n;
     decoded_ = b;

@@ -52,16 +52,20 @@ void add_term(const PlannedTerm &term, Count n, double *scores, Reach reach) {
         });
         return;
     }
+    Contributions table;
+    if (column.is_derived()) {
+        table.build(column.weights(), idf);
+    }
     ListCursor cursor;
-    cursor.reset(column, nullptr, n);
+    cursor.reset(column, idf, &table, nullptr, n);
     for (; !cursor.at_end(); cursor.next_block()) {
         const std::size_t k = cursor.block();
         const DocId *docs = cursor.docs();
-        const double *weights = cursor.weights();
+        const double *contributions = cursor.contributions();
         for (std::size_t j = 0; j < k; ++j) {
             const DocId i = docs[j];
             reach(i);
-            scores[i] = accumulate(scores[i], idf, weights[j]);
+            scores[i] = add_contribution(scores[i], contributions[j]);
         }
     }
 }

@@ -61,12 +61,15 @@ private:
 
     void open_cursors() {
         const std::size_t m = lists_.size();
-        work_.walk.resize(m);
-        work_.exact.resize(m);
+        // Grown, never shrunk: a cursor holds buffers that need no zeroing.
+        if (work_.walk.size() < m) {
+            work_.walk.resize(m);
+            work_.exact.resize(m);
+        }
         for (std::size_t i = 0; i < m; ++i) {
             const PostingList &list = lists_[i];
-            work_.walk[i].reset(*list.column, list.chunk_max, list.limit);
-            work_.exact[i].reset(*list.column, list.chunk_max, list.limit);
+            work_.walk[i].reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, list.index);
+            work_.exact[i].reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, list.index);
         }
     }
 
@@ -102,7 +105,7 @@ private:
         if (lists_[first].size >= seed_size) {
             add_heaviest(first, seed_size);
         } else {
-            const std::vector<DocId> &candidates = work_.candidates;
+            const WorkList<DocId> &candidates = work_.candidates;
             if (candidates.size() <= seed_size) {
                 seed.assign(candidates.begin(), candidates.end());
             } else {
@@ -139,7 +142,7 @@ private:
         const PostingList &list = lists_[i];
         std::vector<DocId> &seed = work_.seed;
         ListCursor cursor;
-        cursor.reset(*list.column, list.chunk_max, list.limit);
+        cursor.reset(*list.column, list.idf, list.table, list.chunk_max, list.limit);
         if (list.size <= k) {
             for (; !cursor.at_end(); cursor.next_block()) {
                 const std::size_t n = cursor.block();
@@ -170,7 +173,7 @@ private:
             cursor.move_to(entry.doc);
             const std::size_t n = cursor.block();
             for (std::size_t p = 0; p < n; ++p) {
-                top.offer(cursor.weights()[p], cursor.docs()[p]);
+                top.offer(cursor.contributions()[p], cursor.docs()[p]);
             }
         }
         top.select();
@@ -183,10 +186,10 @@ private:
     // its partial sum taking the list's contribution; kept when it can still
     // reach the threshold with what the lists after this one add.
     void merge_essential(const PostingList &list, ListCursor &cursor, double after) {
-        std::vector<DocId> &candidates = work_.candidates;
-        std::vector<double> &partial = work_.partial;
-        std::vector<DocId> &next = work_.next_candidates;
-        std::vector<double> &next_partial = work_.next_partial;
+        WorkList<DocId> &candidates = work_.candidates;
+        WorkList<double> &partial = work_.partial;
+        WorkList<DocId> &next = work_.next_candidates;
+        WorkList<double> &next_partial = work_.next_partial;
         next.resize(candidates.size() + list.size);
         next_partial.resize(candidates.size() + list.size);
         const double idf = list.idf;
@@ -197,9 +200,25 @@ private:
             k += can_reach(sum, after);
         };
         for (cursor.rewind(); !cursor.at_end(); cursor.next_block()) {
+            // A document of this block that is no candidate yet stays only if
+            // its contribution, at most the block's bound, lets it reach the
+            // threshold. When none can, the block only adds to the
+            // candidates in its range, and goes unread when there are none.
+            if (!can_reach(0.0, up(idf * cursor.block_bound() + after))) {
+                const DocId last = cursor.last();
+                for (; i < candidates.size() && candidates[i] <= last; ++i) {
+                    double sum = partial[i];
+                    const std::ptrdiff_t p = cursor.find(candidates[i]);
+                    if (p >= 0) {
+                        sum = add_contribution(sum, cursor.contribution_at(static_cast<std::size_t>(p)));
+                    }
+                    emit(candidates[i], sum);
+                }
+                continue;
+            }
             const std::size_t n = cursor.block();
             const DocId *docs = cursor.docs();
-            const double *weights = cursor.weights();
+            const double *contributions = cursor.contributions();
             std::size_t p = 0;
             // Without branches: which side comes next is a coin toss. A side
             // that does not take part adds +0.0, which leaves the other exact.
@@ -209,12 +228,12 @@ private:
                 const bool from_candidates = a <= b;
                 const bool from_list = b <= a;
                 const double sum = from_candidates ? partial[i] : 0.0;
-                emit(from_candidates ? a : b, accumulate(sum, idf, from_list ? weights[p] : 0.0));
+                emit(from_candidates ? a : b, add_contribution(sum, from_list ? contributions[p] : 0.0));
                 i += from_candidates;
                 p += from_list;
             }
             for (; p < n; ++p) {
-                emit(docs[p], accumulate(0.0, idf, weights[p]));
+                emit(docs[p], add_contribution(0.0, contributions[p]));
             }
         }
         for (; i < candidates.size(); ++i) {
@@ -232,11 +251,29 @@ private:
     // bound of the block that would hold it goes without the block being
     // read; documents are asked for in ascending order.
     void probe(const PostingList &list, ListCursor &cursor, double before, double after) {
-        std::vector<DocId> &candidates = work_.candidates;
-        std::vector<double> &partial = work_.partial;
+        WorkList<DocId> &candidates = work_.candidates;
+        WorkList<double> &partial = work_.partial;
         const double idf = list.idf;
         cursor.rewind();
         std::size_t kept = 0;
+        if (cursor.has_index() && tuning::probe_index_ratio * candidates.size() < list.size) {
+            for (std::size_t i = 0; i < candidates.size(); ++i) {
+                double sum = partial[i];
+                if (!can_reach(sum, before)) {
+                    continue;
+                }
+                double c;
+                if (cursor.lookup(candidates[i], c)) {
+                    sum = add_contribution(sum, c);
+                }
+                candidates[kept] = candidates[i];
+                partial[kept] = sum;
+                kept += can_reach(sum, after);
+            }
+            candidates.resize(kept);
+            partial.resize(kept);
+            return;
+        }
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             double sum = partial[i];
             if (!can_reach(sum, before)) {
@@ -250,7 +287,7 @@ private:
                 }
                 const std::ptrdiff_t p = cursor.find(d);
                 if (p >= 0) {
-                    sum = accumulate(sum, idf, cursor.weights()[p]);
+                    sum = add_contribution(sum, cursor.contribution_at(static_cast<std::size_t>(p)));
                 }
             }
             candidates[kept] = d;
@@ -265,8 +302,8 @@ private:
     // below its document's exact score, so n documents reach it) when that is
     // higher, and drops the candidates that can no longer reach it.
     void raise_threshold(double after) {
-        std::vector<DocId> &candidates = work_.candidates;
-        std::vector<double> &partial = work_.partial;
+        WorkList<DocId> &candidates = work_.candidates;
+        WorkList<double> &partial = work_.partial;
         if (candidates.size() <= tuning::raise_min_per_result * n_) {
             return;
         }
@@ -288,8 +325,8 @@ private:
     // The finalists, every candidate whose partial sum may reach the n-th best
     // one, scored exactly and ranked.
     bool rescore_finalists(std::vector<Scored> &out, MaxScoreReport &report) {
-        const std::vector<DocId> &candidates = work_.candidates;
-        const std::vector<double> &partial = work_.partial;
+        const WorkList<DocId> &candidates = work_.candidates;
+        const WorkList<double> &partial = work_.partial;
         if (candidates.size() < n_) {
             return false;
         }
@@ -330,6 +367,12 @@ private:
     void score_exactly(const std::vector<DocId> &docs, TopK &top) {
         for (ListCursor &cursor : work_.exact) {
             cursor.rewind();
+            if (cursor.has_index()) {
+                // The look-ups of one document then wait on memory together.
+                for (DocId d : docs) {
+                    cursor.prefetch(d);
+                }
+            }
         }
         for (DocId d : docs) {
             top.offer(exact_score(d), d);
@@ -341,12 +384,9 @@ private:
     double exact_score(DocId d) {
         double score = 0.0;
         for (std::size_t i = 0; i < lists_.size(); ++i) {
-            ListCursor &cursor = work_.exact[i];
-            if (cursor.skip_to(d)) {
-                const std::ptrdiff_t p = cursor.find(d);
-                if (p >= 0) {
-                    score = accumulate(score, lists_[i].idf, cursor.weights()[p]);
-                }
+            double c;
+            if (work_.exact[i].lookup(d, c)) {
+                score = add_contribution(score, c);
             }
         }
         return score;

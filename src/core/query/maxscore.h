@@ -23,6 +23,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "core/freq_table.h"
@@ -38,6 +41,7 @@ namespace quorvex {
 // [0, idf × the block's bound]), and every unlisted document gets ±0.0.
 struct PostingList {
     const Column *column;
+    const Contributions *table;  // a derived column's contributions
     const double *chunk_max;  // a sparse column's bounds per block
     std::uint64_t limit;      // documents listed below this
     std::uint64_t size;
@@ -47,7 +51,32 @@ struct PostingList {
     // documents past the limit, which are skipped); null for a derived one.
     const DocId *heaviest;
     std::size_t heaviest_size;
+    PositionIndex index;  // empty when the list has none
 };
+
+// An allocator whose resize() leaves new elements uninitialised: working
+// lists are written before they are read, and zeroing them first would cost
+// as much as the merge that fills them.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U> &) {}
+    template <class U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using WorkList = std::vector<T, UninitializedAllocator<T>>;
 
 // Working lists, kept between queries so that a query allocates nothing.
 struct MaxScoreBuffers {
@@ -55,8 +84,8 @@ struct MaxScoreBuffers {
     std::vector<double> upper_bound_from;
     // One cursor per list for the walk in bound order, one for exact scores.
     std::vector<ListCursor> walk, exact;
-    std::vector<DocId> candidates, next_candidates;
-    std::vector<double> partial, next_partial;
+    WorkList<DocId> candidates, next_candidates;
+    WorkList<double> partial, next_partial;
     std::vector<DocId> seed;
     TopK top, blocks;
 };

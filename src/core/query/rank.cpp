@@ -18,12 +18,17 @@ bool pruning_pays(Count n, Count doc_n) {
 
 bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
     lists_.clear();
-    for (const PlannedTerm &term : plan) {
+    if (tables_.size() < plan.size()) {
+        tables_.resize(plan.size());
+    }
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const PlannedTerm &term = plan[i];
         const Column &column = term.column;
         double max;
         const double *chunk_max = nullptr;
         const DocId *heaviest = nullptr;
         std::size_t heaviest_size = 0;
+        PositionIndex index;
         if (column.is_derived()) {
             const DerivedWeights &weights = column.weights();
             // Background documents are listed apart from the postings: such
@@ -32,6 +37,9 @@ bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
                 return false;
             }
             max = column.has_postings() ? weights.term_max[column.place()] : 0.0;
+            if (column.has_postings()) {
+                index = weights.index_of(column.place());
+            }
         } else {
             const TermBound &bound = bounds_.of(term.id, column);
             if (!bound.bounded) {
@@ -41,15 +49,19 @@ bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
             chunk_max = bound.chunk_max.data();
             heaviest = bound.heaviest.data();
             heaviest_size = bound.heaviest.size();
+            index = bound.index();
         }
         const double upper_bound = term.idf * max;
         if (!(max >= 0.0) || !(term.idf >= 0.0) || !(upper_bound < HUGE_VAL)) {
             return false;
         }
-        lists_.push_back({&column, chunk_max, doc_n, 0, term.idf, upper_bound, heaviest, heaviest_size});
-        ListCursor cursor;
-        cursor.reset(column, chunk_max, doc_n);
-        lists_.back().size = cursor.size();
+        const Contributions *table = nullptr;
+        if (column.is_derived()) {
+            tables_[i].build(column.weights(), term.idf);
+            table = &tables_[i];
+        }
+        lists_.push_back({&column, table, chunk_max, doc_n, ListCursor::listed_below(column, doc_n), term.idf,
+                          upper_bound, heaviest, heaviest_size, index});
     }
     return true;
 }

@@ -49,6 +49,8 @@ private:
     TermBounds bounds_;
     TopK top_;
     std::vector<PostingList> lists_;
+    // The contribution tables of the derived lists, one per planned term.
+    std::vector<Contributions> tables_;
     MaxScoreBuffers maxscore_;
 };
 

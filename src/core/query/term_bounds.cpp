@@ -35,6 +35,10 @@ TermBound summarize(const Column &column) {
         return bound;
     }
     const Array<DocId> &positions = column.positions();
+    if (positions.size() >= tuning::index_min_postings &&
+        positions.size() * tuning::index_min_share >= column.size()) {
+        PositionIndex::build(positions.data(), positions.size(), column.size(), bound.index_bits, bound.index_before);
+    }
     if (positions.size() >= tuning::heaviest_min_postings) {
         // Ties go to the earlier document, as the ranking order breaks ties.
         TopK top;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/column.h"
+#include "core/position_index.h"
 #include "core/term_table.h"
 
 namespace quorvex {
@@ -23,6 +24,13 @@ struct TermBound {
     double max = 0.0;
     // The largest weight of each block of 128 listed documents (bounded only).
     std::vector<double> chunk_max;
+    // For a long sparse column, where each document is listed; empty otherwise.
+    std::vector<std::uint64_t> index_bits;
+    std::vector<std::uint32_t> index_before;
+    PositionIndex index() const {
+        return index_bits.empty() ? PositionIndex()
+                                  : PositionIndex(index_bits.data(), index_before.data(), index_bits.size());
+    }
     // For a long bounded column, the documents of its highest weights,
     // highest first; empty otherwise. MaxScore takes its first promising
     // documents from there.

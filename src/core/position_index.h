@@ -1,0 +1,74 @@
+// Where a long, ascending list of document indices holds a given document,
+// answered in constant time: one bit per document, and for every 64
+// documents the number of listed documents before them. Long lists (terms in
+// a good part of the documents) are probed for single documents during
+// ranking; a search through their blocks costs a chain of dependent reads and
+// a decoded block for every probe.
+//
+// A view: the words live in arrays a table owns (which may view a file).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quorvex {
+
+class PositionIndex {
+public:
+    PositionIndex() = default;
+    PositionIndex(const std::uint64_t *bits, const std::uint32_t *before, std::size_t words)
+        : bits_(bits), before_(before), words_(words) {}
+
+    bool empty() const { return bits_ == nullptr; }
+
+    // The index into the list of document d, or -1 when the list lacks it.
+    std::ptrdiff_t find(std::uint32_t d) const {
+        const std::size_t word = d >> 6;
+        if (word >= words_) {
+            return -1;
+        }
+        const std::uint64_t bits = bits_[word];
+        const std::uint64_t bit = std::uint64_t{1} << (d & 63);
+        if ((bits & bit) == 0) {
+            return -1;
+        }
+        return static_cast<std::ptrdiff_t>(before_[word] + ones(bits & (bit - 1)));
+    }
+
+    // Asks for the memory that find(d) reads, ahead of the call.
+    void prefetch(std::uint32_t d) const {
+        const std::size_t word = d >> 6;
+        if (word < words_) {
+            __builtin_prefetch(&bits_[word]);
+            __builtin_prefetch(&before_[word]);
+        }
+    }
+
+    // The number of 64-bit words an index over `size` documents takes.
+    static std::size_t words_for(std::uint64_t size) { return static_cast<std::size_t>((size + 63) / 64); }
+    // Appends the words of the index of `count` ascending positions, all
+    // below `size`, to `bits` and `before`.
+    static void build(const std::uint32_t *positions, std::size_t count, std::uint64_t size,
+                      std::vector<std::uint64_t> &bits, std::vector<std::uint32_t> &before);
+    // Whether the words at `bits`/`before` are exactly the index of the
+    // positions (for words read from a file).
+    static bool matches(const std::uint64_t *bits, const std::uint32_t *before, std::size_t words,
+                        const std::uint32_t *positions, std::size_t count);
+
+    // The number of set bits, without relying on a popcount instruction that
+    // the baseline target may lack.
+    static std::uint32_t ones(std::uint64_t x) {
+        x = x - ((x >> 1) & 0x5555555555555555ULL);
+        x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+        return static_cast<std::uint32_t>((x * 0x0101010101010101ULL) >> 56);
+    }
+
+private:
+    const std::uint64_t *bits_ = nullptr;
+    const std::uint32_t *before_ = nullptr;
+    std::size_t words_ = 0;
+};
+
+}  // namespace quorvex
