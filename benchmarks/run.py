@@ -39,6 +39,8 @@ def figure(v):
 
 COLUMNS = [
     ("fit_s", "fit s", "time"),
+    ("index_rss_mb", "index RSS MB", "size"),
+    ("top10_first_qps", "top-10 1st q/s", "rate"),
     ("top10_qps", "top-10 q/s", "rate"),
     ("top1000_qps", "top-1000 q/s", "rate"),
     ("scores_ms", "scores ms/q", "time"),

@@ -129,6 +129,11 @@ def measure(opts):
         fit_times.append(timed(system.fit, corpus)[0])
     out["fit_s"] = statistics.median(fit_times)
     out["fit_all"] = fit_times
+    # What the fitted index holds resident: RSS after the last fit, with
+    # freed memory handed back, less RSS before it.
+    gc.collect()
+    release_free_memory()
+    out["index_rss_mb"] = (systems.status_kb("VmRSS") - rss_before) / 1024
 
     # The first query, which pays for what a system builds on first use; it is
     # not part of the timed runs.
@@ -140,16 +145,23 @@ def measure(opts):
         t, times = median_time(opts, system.topk, queries, n)
         out[f"top{n}_qps"] = len(queries) / t
         out[f"top{n}_all"] = times
-    log(f"{system.name}: get_scores x {len(queries)} queries")
-    t, times = median_time(opts, system.scores, queries)
-    out["scores_ms"] = 1000 * t / len(queries)
-    out["scores_all"] = times
+        # The first pass meets every query term for the first time.
+        out[f"top{n}_first_qps"] = len(queries) / times[0]
+    try:
+        log(f"{system.name}: get_scores x {len(queries)} queries")
+        t, times = median_time(opts, system.scores, queries)
+        out["scores_ms"] = 1000 * t / len(queries)
+        out["scores_all"] = times
+    except NotImplementedError:
+        pass
 
     if system.save_index is not None:
         measure_index(system, queries, opts, out)
 
     reason = system.file_skip_reason(stats, opts)
-    if reason:
+    if system.save is None:
+        pass
+    elif reason:
         out["file_note"] = reason
     else:
         with tempfile.TemporaryDirectory(prefix="quorvex-bench-") as tmp:
