@@ -21,8 +21,8 @@ import time
 from benchmarks.corpora import SCENARIOS, STANDARD, ZIPF_S, data_dir
 from benchmarks.provenance import commit, version
 
-SYSTEMS = ["quorvex", "bm25s", "rank_bm25"]
-REFERENCES = ["bm25s", "rank_bm25"]
+SYSTEMS = ["quorvex", "quorvex-counts", "bm25s", "tantivy", "rank_bm25"]
+REFERENCES = ["bm25s", "tantivy", "rank_bm25"]
 SINGLE_THREAD = {v: "1" for v in ("NUMBA_NUM_THREADS", "OMP_NUM_THREADS",
                                    "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
 

@@ -174,9 +174,34 @@ PositionIndex DerivedWeights::index_of(std::size_t t) const {
     if (it == index_places.end() || *it != t) {
         return {};
     }
+    const auto i = static_cast<std::size_t>(it - first);
+    if (index_checks_ && !index_checks_->has(i)) {
+        check_index(i);
+    }
     const std::size_t words = PositionIndex::words_for(documents);
-    const std::size_t at = static_cast<std::size_t>(it - first) * words;
-    return {index_bits.data() + at, index_before.data() + at, words};
+    return {index_bits.data() + i * words, index_before.data() + i * words, words};
+}
+
+void DerivedWeights::check_index(std::size_t i) const {
+    const std::size_t words = PositionIndex::words_for(documents);
+    std::vector<DocId> docs;
+    postings.for_each_posting(index_places[i], [&docs](DocId d, Count) { docs.push_back(d); });
+    if (!PositionIndex::matches(index_bits.data() + i * words, index_before.data() + i * words, words, docs.data(),
+                                docs.size())) {
+        damaged("a position index disagrees with its postings");
+    }
+    index_checks_->set(i);
+}
+
+void DerivedWeights::check_indexes() const {
+    if (!index_checks_) {
+        return;
+    }
+    for (std::size_t i = 0; i < index_places.size(); ++i) {
+        if (!index_checks_->has(i)) {
+            check_index(i);
+        }
+    }
 }
 
 }  // namespace quorvex

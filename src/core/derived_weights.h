@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <memory>
+
+#include "core/check_marks.h"
 #include <vector>
 
 #include "core/array.h"
@@ -89,11 +91,19 @@ public:
     // Computes what ranking reads beside the weights: term_max, block_max and
     // the position indexes.
     void compute_ranking_data();
-    // The position index of place t, empty when it has none.
+    // The position index of place t, empty when it has none. An index read
+    // from a file is checked against its postings on first use.
     PositionIndex index_of(std::size_t t) const;
+    // Tells that the position indexes come from a file: each is checked
+    // against its term's postings before it is first used.
+    void indexes_unchecked() { index_checks_ = std::make_shared<CheckMarks>(index_places.size()); }
+    // Checks every position index now.
+    void check_indexes() const;
 
 private:
     double large(std::uint32_t cls, Count c) const;
+    void check_index(std::size_t i) const;
+    std::shared_ptr<CheckMarks> index_checks_;
     [[noreturn]] static void no_class();
 };
 

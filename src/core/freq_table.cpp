@@ -21,7 +21,7 @@ FreqTable::FreqTable(std::uint64_t documents, Array<TermId> terms, Array<std::ui
                      Array<std::uint64_t> term_blocks, Array<DocId> block_last, Array<std::uint64_t> block_at,
                      Array<std::uint8_t> data, bool checked)
     : documents_(documents),
-      checked_(checked),
+      checks_(checked ? nullptr : std::make_shared<Checks>(terms.size())),
       terms_(std::move(terms)),
       offsets_(std::move(offsets)),
       term_blocks_(std::move(term_blocks)),
@@ -29,44 +29,71 @@ FreqTable::FreqTable(std::uint64_t documents, Array<TermId> terms, Array<std::ui
       block_at_(std::move(block_at)),
       data_(std::move(data)) {}
 
-void FreqTable::check() const {
-    if (checked_) {
-        return;
-    }
+void FreqTable::check_shapes() const {
     const std::size_t n = terms_.size();
     if (offsets_.size() != n + 1 || term_blocks_.size() != n + 1 || offsets_[0] != 0 || term_blocks_[0] != 0) {
         damaged("the offsets do not cover the terms");
     }
-    if (term_blocks_[n] != block_last_.size() || block_at_.size() != block_last_.size() + 1 || block_at_[0] != 0) {
+    if (block_at_.size() != block_last_.size() + 1 || block_at_[0] != 0) {
+        damaged("the blocks do not cover the terms");
+    }
+}
+
+void FreqTable::check_term_arrays(std::size_t t) const {
+    check_shapes();
+    if (t >= terms_.size()) {
+        damaged("a term past the table");
+    }
+    if (offsets_[t + 1] < offsets_[t] || term_blocks_[t + 1] < term_blocks_[t] ||
+        term_blocks_[t + 1] > block_last_.size() ||
+        term_blocks_[t + 1] - term_blocks_[t] != blocks_for(offsets_[t + 1] - offsets_[t])) {
+        damaged("term " + std::to_string(terms_[t]) + " has blocks that do not fit its postings");
+    }
+    for (std::uint64_t b = term_blocks_[t]; b < term_blocks_[t + 1]; ++b) {
+        if (block_last_[b] >= documents_ || (b > term_blocks_[t] && block_last_[b] <= block_last_[b - 1])) {
+            damaged("term " + std::to_string(terms_[t]) + " lists documents out of order or past " +
+                    std::to_string(documents_));
+        }
+        if (block_at_[b + 1] < block_at_[b] + 2 || data_.size() < block_at_[b + 1] + bitpack::read_padding) {
+            damaged("a block's data lies outside its section");
+        }
+    }
+    checks_->set(t);
+}
+
+void FreqTable::check() const {
+    if (checked()) {
+        return;
+    }
+    check_shapes();
+    const std::size_t n = terms_.size();
+    if (term_blocks_[n] != block_last_.size() || offsets_[n] < offsets_[0]) {
         damaged("the blocks do not cover the terms");
     }
     for (std::size_t t = 0; t < n; ++t) {
         if (t > 0 && terms_[t] <= terms_[t - 1]) {
             damaged("terms out of order");
         }
-        if (offsets_[t + 1] < offsets_[t] || term_blocks_[t + 1] < term_blocks_[t] ||
-            term_blocks_[t + 1] - term_blocks_[t] != blocks_for(offsets_[t + 1] - offsets_[t])) {
-            damaged("term " + std::to_string(terms_[t]) + " has blocks that do not fit its postings");
+        if (t > 0 && offsets_[t] < offsets_[t - 1]) {
+            damaged("the offsets do not cover the postings");
         }
-        for (std::uint64_t b = term_blocks_[t]; b < term_blocks_[t + 1]; ++b) {
-            if (block_last_[b] >= documents_ || (b > term_blocks_[t] && block_last_[b] <= block_last_[b - 1])) {
-                damaged("term " + std::to_string(terms_[t]) + " lists documents out of order or past " +
-                        std::to_string(documents_));
-            }
-        }
+        check_term(t);
     }
-    for (std::size_t b = 0; b < block_last_.size(); ++b) {
-        if (block_at_[b + 1] < block_at_[b] + 2) {
-            damaged("a block's data lies outside its section");
-        }
-    }
-    if (!block_last_.empty() && data_.size() < block_at_.back() + bitpack::read_padding) {
-        damaged("the data of the blocks lies outside its section");
-    }
-    checked_ = true;
+    checks_->order.store(true, std::memory_order_release);
+    checks_->all.store(true, std::memory_order_release);
 }
 
 std::size_t FreqTable::place(TermId id) const {
+    // A binary search needs the terms in order: a table read from a file has
+    // them checked whole first, once.
+    if (checks_ && !checks_->order.load(std::memory_order_acquire)) {
+        for (std::size_t t = 1; t < terms_.size(); ++t) {
+            if (terms_[t] <= terms_[t - 1]) {
+                damaged("terms out of order");
+            }
+        }
+        checks_->order.store(true, std::memory_order_release);
+    }
     // A fitted table holds every id from 0 on, and then id is its own place.
     if (id < terms_.size() && terms_[id] == id) {
         return id;
@@ -77,6 +104,7 @@ std::size_t FreqTable::place(TermId id) const {
 }
 
 std::uint64_t FreqTable::size_before(std::size_t t, std::uint64_t n) const {
+    check_term(t);
     const std::uint64_t first = term_blocks_[t];
     const std::uint64_t last = term_blocks_[t + 1];
     if (first == last || block_last_[last - 1] < n) {
@@ -135,6 +163,7 @@ void FreqTable::unpack_docs(std::size_t t, std::uint64_t b, const std::uint8_t *
 }
 
 std::size_t FreqTable::decode(std::size_t t, std::uint64_t b, DocId *docs, Count *counts) const {
+    check_term(t);
     const std::size_t n = block_size(t, b);
     unsigned gap_width, count_width;
     const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
@@ -156,6 +185,7 @@ std::size_t FreqTable::decode(std::size_t t, std::uint64_t b, DocId *docs, Count
 }
 
 std::size_t FreqTable::decode_docs(std::size_t t, std::uint64_t b, DocId *docs) const {
+    check_term(t);
     const std::size_t n = block_size(t, b);
     unsigned gap_width, count_width;
     const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
@@ -164,6 +194,7 @@ std::size_t FreqTable::decode_docs(std::size_t t, std::uint64_t b, DocId *docs) 
 }
 
 Count FreqTable::count_at(std::size_t t, std::uint64_t b, std::size_t j) const {
+    check_term(t);
     const std::size_t n = block_size(t, b);
     unsigned gap_width, count_width;
     const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);

@@ -24,11 +24,14 @@
 // every time it is decoded.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/array.h"
+#include "core/check_marks.h"
 #include "core/vocabulary.h"
 
 namespace quorvex {
@@ -54,7 +57,20 @@ public:
     // within a term and below documents(). Remembered once it passed. Blocks
     // are checked again, in full, whenever they are decoded.
     void check() const;
-    bool checked() const { return checked_; }
+    // The same for the term at place t alone (what a query reads of it);
+    // every read of a place passes it first. Remembered per term.
+    void check_term(std::size_t t) const {
+        if (checks_ && !checks_->all.load(std::memory_order_acquire) && !checks_->has(t)) {
+            check_term_arrays(t);
+        }
+    }
+    bool checked() const { return !checks_ || checks_->all.load(std::memory_order_acquire); }
+    // Tells that the terms are known ascending (ids made by the reader).
+    void terms_known_in_order() const {
+        if (checks_) {
+            checks_->order.store(true, std::memory_order_release);
+        }
+    }
 
     // Number of documents (count tables), empty ones included.
     std::uint64_t documents() const { return documents_; }
@@ -92,6 +108,7 @@ public:
     // f(doc, count) for every posting of place t, in document order.
     template <class F>
     void for_each_posting(std::size_t t, F f) const {
+        check_term(t);
         DocId docs[posting_block];
         Count counts[posting_block];
         for (std::uint64_t b = first_block(t); b < end_block(t); ++b) {
@@ -133,8 +150,18 @@ private:
     void unpack_docs(std::size_t t, std::uint64_t b, const std::uint8_t *p, std::size_t n, unsigned gap_width,
                      DocId *docs) const;
 
+    // What has been checked of a table read from a file, shared by copies
+    // (they view the same arrays) and safe to update from concurrent readers.
+    struct Checks : CheckMarks {
+        explicit Checks(std::size_t terms) : CheckMarks(terms) {}
+        std::atomic<bool> all{false};
+        std::atomic<bool> order{false};  // terms ascending
+    };
+    void check_term_arrays(std::size_t t) const;
+    void check_shapes() const;
+
     std::uint64_t documents_ = 0;
-    mutable bool checked_ = true;
+    std::shared_ptr<Checks> checks_;  // none: built here, sound
     Array<TermId> terms_;
     Array<std::uint64_t> offsets_{std::vector<std::uint64_t>{0}};
     Array<std::uint64_t> term_blocks_{std::vector<std::uint64_t>{0}};

@@ -62,13 +62,15 @@ void add_postings(const std::string &name, const FreqTable &table, IndexWriter &
     writer.add(name + ".data", Kind::u8, table.data().data(), table.data().size());
 }
 
-FreqTable read_postings(const IndexImage &image, const std::string &name) {
+// Postings read whole (a read load, a pickle) are checked whole at once; a
+// mapped table term by term, as queries first read each.
+FreqTable read_postings(const IndexImage &image, const std::string &name, std::size_t vocabulary) {
     const std::uint64_t documents = one_u64(image, name + ".documents");
     Array<std::uint64_t> offsets = image.array<std::uint64_t>(name + ".offsets", Kind::u64);
     Array<TermId> terms;
     if (one_u64(image, name + ".identity") != 0) {
-        if (offsets.empty() || offsets.size() - 1 > UINT32_MAX) {
-            damaged("postings '" + name + "' have no term offsets");
+        if (offsets.empty() || offsets.size() - 1 > vocabulary) {
+            damaged("postings '" + name + "' of terms past the vocabulary");
         }
         // Ids 0, 1, 2, ...: as many as the offsets say, which the file's own
         // bytes bound.
@@ -79,13 +81,24 @@ FreqTable read_postings(const IndexImage &image, const std::string &name) {
         terms = Array<TermId>(std::move(ids));
     } else {
         terms = image.array<TermId>(name + ".terms", Kind::u32);
+        for (TermId id : terms) {
+            if (id >= vocabulary) {
+                damaged("postings '" + name + "' of a term past the vocabulary");
+            }
+        }
     }
+    const bool identity = one_u64(image, name + ".identity") != 0;
     FreqTable table(documents, std::move(terms), std::move(offsets),
                     image.array<std::uint64_t>(name + ".term_blocks", Kind::u64),
                     image.array<DocId>(name + ".block_last", Kind::u32),
                     image.array<std::uint64_t>(name + ".block_at", Kind::u64),
                     image.array<std::uint8_t>(name + ".data", Kind::u8), false);
-    table.check();
+    if (identity) {
+        table.terms_known_in_order();
+    }
+    if (image.verified()) {
+        table.check();
+    }
     return table;
 }
 
@@ -268,8 +281,12 @@ WeightTable read_weights(const IndexImage &image, const std::string &name, const
     w->index_places = image.array<std::uint32_t>(name + ".index_places", Kind::u32);
     w->index_bits = image.array<std::uint64_t>(name + ".index_bits", Kind::u64);
     w->index_before = image.array<std::uint32_t>(name + ".index_before", Kind::u32);
-    w->postings = one_u64(image, name + ".postings_of_freq") != 0 ? freq : read_postings(image, name + ".postings");
+    w->postings = one_u64(image, name + ".postings_of_freq") != 0 ? freq : read_postings(image, name + ".postings", vocabulary);
     w->check();
+    w->indexes_unchecked();
+    if (image.verified()) {
+        w->check_indexes();
+    }
     if (w->term_max.empty() && w->postings.terms() > 0) {
         w->compute_ranking_data();  // a file that lacks them
     }
@@ -282,11 +299,6 @@ WeightTable read_weights(const IndexImage &image, const std::string &name, const
             }
         }
         covered = terms.to_vector();
-    }
-    for (TermId id : w->postings.term_ids()) {
-        if (id >= vocabulary) {
-            damaged("postings of a term past the vocabulary");
-        }
     }
     // The explicit columns keep their source: install_derived must not build
     // them, so the derived part is put in first, on an empty table.
@@ -581,8 +593,17 @@ void add_member(const Base &model, const Member &member, IndexWriter &writer) {
         member.field);
 }
 
-FreqTable read_freq(const IndexImage &image, const std::string &name) {
-    return image.version() == oldest_version ? read_postings_v1(image, name) : read_postings(image, name);
+FreqTable read_freq(const IndexImage &image, const std::string &name, std::size_t vocabulary) {
+    FreqTable table =
+        image.version() == oldest_version ? read_postings_v1(image, name) : read_postings(image, name, vocabulary);
+    if (image.version() == oldest_version) {
+        for (TermId id : table.term_ids()) {
+            if (id >= vocabulary) {
+                damaged("postings '" + name + "' of a term past the vocabulary");
+            }
+        }
+    }
+    return table;
 }
 
 void read_member(const IndexImage &image, const Member &member, Base &model) {
@@ -608,12 +629,7 @@ void read_member(const IndexImage &image, const Member &member, Base &model) {
                 *value = image.version() == oldest_version ? read_weights_v1(image, name, model.freq, vocabulary)
                                                            : read_weights(image, name, model.freq, vocabulary);
             } else if constexpr (std::is_same_v<T, FreqTable>) {
-                *value = read_freq(image, name);
-                for (TermId id : value->term_ids()) {
-                    if (id >= vocabulary) {
-                        damaged("postings '" + name + "' of a term past the vocabulary");
-                    }
-                }
+                *value = read_freq(image, name, vocabulary);
             } else if constexpr (std::is_same_v<T, std::vector<TermValues>>) {
                 const std::uint64_t count = table_count(image, name);
                 value->clear();
@@ -634,12 +650,7 @@ void read_member(const IndexImage &image, const Member &member, Base &model) {
                 const std::uint64_t count = table_count(image, name);
                 value->clear();
                 for (std::uint64_t i = 0; i < count; ++i) {
-                    value->push_back(read_freq(image, name + "." + std::to_string(i)));
-                    for (TermId id : value->back().term_ids()) {
-                        if (id >= vocabulary) {
-                            damaged("postings '" + name + "' of a term past the vocabulary");
-                        }
-                    }
+                    value->push_back(read_freq(image, name + "." + std::to_string(i), vocabulary));
                 }
             }
         },

@@ -11,32 +11,30 @@ namespace {
 
 }  // namespace
 
-void Contributions::build(const DerivedWeights &weights, double idf) {
+void Contributions::build(const DerivedWeights &weights, double idf, std::uint64_t postings) {
     weights_ = &weights;
     idf_ = idf;
+    presence_ = weights.presence;
     const std::size_t classes = weights.classes();
-    const std::size_t dense = DerivedWeights::dense_counts;
-    stride_ = weights.presence ? 1 : dense;
-    table_.resize(classes * stride_);
+    table_.clear();
+    if (postings < classes) {
+        return;
+    }
+    table_.resize(classes);
     const double *w = weights.dense.data();
-    if (weights.presence) {
-        for (std::size_t cls = 0; cls < classes; ++cls) {
-            table_[cls] = idf * w[cls * dense + 1];
-        }
-    } else {
-        for (std::size_t i = 0; i < classes * dense; ++i) {
-            table_[i] = idf * w[i];
-        }
+    for (std::size_t cls = 0; cls < classes; ++cls) {
+        table_[cls] = idf * w[cls * DerivedWeights::dense_counts + 1];
     }
 }
 
 double Contributions::of(DocId d, Count c) const {
-    if (stride_ == 1 || c < stride_) {
+    if (presence_ || c == 1) {
         const std::uint32_t cls = weights_->class_of_doc[d];
         if (cls >= weights_->classes()) {
             no_class();
         }
-        return table_[std::size_t{cls} * stride_ + (stride_ == 1 ? 0 : c)];
+        return table_.empty() ? idf_ * weights_->dense[std::size_t{cls} * DerivedWeights::dense_counts + 1]
+                              : table_[cls];
     }
     return idf_ * weights_->weight(d, c);
 }
@@ -60,19 +58,33 @@ void Contributions::block(const DocId *docs, const Count *counts, std::size_t n,
     // had to be.
     const auto top = static_cast<std::uint32_t>(classes - 1);
     std::uint32_t widest = 0;
+    const double idf = idf_;
+    const double *dense = w.dense.data() + 1;  // entry cls·dense_counts is w(1, d)
     const double *table = table_.data();
-    if (stride_ == 1) {
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::uint32_t cls = classes_of[docs[j]];
-            widest = std::max(widest, cls);
-            out[j] = table[std::min(cls, top)];
+    if (presence_) {
+        if (table_.empty()) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint32_t cls = classes_of[docs[j]];
+                widest = std::max(widest, cls);
+                out[j] = idf * dense[std::size_t{std::min(cls, top)} * DerivedWeights::dense_counts];
+            }
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint32_t cls = classes_of[docs[j]];
+                widest = std::max(widest, cls);
+                out[j] = table[std::min(cls, top)];
+            }
         }
     } else {
         for (std::size_t j = 0; j < n; ++j) {
             const std::uint32_t cls = classes_of[docs[j]];
             widest = std::max(widest, cls);
-            const Count c = counts[j];
-            out[j] = c < stride_ ? table[std::size_t{std::min(cls, top)} * stride_ + c] : idf_ * w.weight(docs[j], c);
+            const std::uint32_t safe = std::min(cls, top);
+            if (counts[j] == 1) {
+                out[j] = table_.empty() ? idf * dense[std::size_t{safe} * DerivedWeights::dense_counts] : table[safe];
+            } else {
+                out[j] = idf * w.weight(docs[j], counts[j]);
+            }
         }
     }
     if (widest > top) {
@@ -105,6 +117,8 @@ void ListCursor::reset(const Column &column, double idf, const Contributions *ta
     n_ = 0;
     decoded_ = UINT64_MAX;
     scored_ = UINT64_MAX;
+    docs_all_ = nullptr;
+    counts_all_ = nullptr;
     derived_ = column.is_derived() ? &column.weights() : nullptr;
     if (derived_ != nullptr) {
         place_ = column.place();
@@ -118,6 +132,9 @@ DocId ListCursor::last_of(std::uint64_t b) const {
     const std::uint64_t end = std::min<std::uint64_t>((b + 1) * posting_block, size_);
     if (derived_ == nullptr) {
         return column_->positions()[end - 1];
+    }
+    if (docs_all_ != nullptr) {
+        return docs_all_[end - 1];
     }
     if (end < (b + 1) * posting_block && b + 1 == blocks_) {
         // The last block cut at the limit: its stored last document may lie
@@ -143,9 +160,12 @@ double ListCursor::contribution_of(DocId d, std::uint64_t p) const {
     if (derived_ == nullptr) {
         return idf_ * column_->values()[p];
     }
-    const Count c = derived_->presence ? 1
-                                       : derived_->postings.count_at(place_, first_block_ + p / posting_block,
-                                                                     static_cast<std::size_t>(p % posting_block));
+    Count c = 1;
+    if (!derived_->presence) {
+        c = counts_all_ != nullptr ? counts_all_[p]
+                                   : derived_->postings.count_at(place_, first_block_ + p / posting_block,
+                                                                 static_cast<std::size_t>(p % posting_block));
+    }
     return table_->of(d, c);
 }
 
@@ -181,6 +201,13 @@ void ListCursor::load(std::uint64_t b, bool score) {
             for (std::size_t j = 0; j < n; ++j) {
                 contribution_buffer_[j] = idf_ * values[j];
             }
+            contributions_ = contribution_buffer_;
+            scored_ = b;
+        }
+    } else if (docs_all_ != nullptr) {
+        docs_ = docs_all_ + first;
+        if (score) {
+            table_->block(docs_, counts_all_ != nullptr ? counts_all_ + first : nullptr, n, contribution_buffer_);
             contributions_ = contribution_buffer_;
             scored_ = b;
         }

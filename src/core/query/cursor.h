@@ -29,11 +29,14 @@
 
 namespace quorvex {
 
-// idf × weight of a derived table's every (class, count) below the dense
-// counts, for one query term.
+// idf × weight of the postings of a derived table, for one query term. A
+// posting of count 1 (every posting in presence mode, most in count mode)
+// weighs what its length class gives it: those contributions are tabled by
+// class when the term has more postings to read than there are classes, and
+// multiplied out per posting otherwise.
 class Contributions {
 public:
-    void build(const DerivedWeights &weights, double idf);
+    void build(const DerivedWeights &weights, double idf, std::uint64_t postings);
     // The contribution of a posting of document d with count c.
     double of(DocId d, Count c) const;
     // The contributions of a decoded block (counts unread in presence mode).
@@ -42,8 +45,8 @@ public:
 private:
     const DerivedWeights *weights_ = nullptr;
     double idf_ = 0.0;
-    std::size_t stride_ = 1;  // 1 in presence mode, else the dense counts
-    std::vector<double> table_;
+    bool presence_ = true;
+    std::vector<double> table_;  // empty: multiplied out
 };
 
 class ListCursor {
@@ -55,6 +58,12 @@ public:
     // for).
     void reset(const Column &column, double idf, const Contributions *table, const double *chunk_max,
                std::uint64_t limit, PositionIndex index = PositionIndex());
+    // A derived list already decoded whole: its documents (size() of them)
+    // and, in count mode, their counts; blocks are then read from there.
+    void decoded(const DocId *docs, const Count *counts) {
+        docs_all_ = docs;
+        counts_all_ = counts;
+    }
 
     // The number of listed documents, and of blocks.
     std::uint64_t size() const { return size_; }
@@ -128,7 +137,11 @@ public:
         if (derived_ == nullptr) {
             return idf_ * column_->values()[block_ * posting_block + p];
         }
-        const Count c = derived_->presence ? 1 : derived_->postings.count_at(place_, first_block_ + block_, p);
+        Count c = 1;
+        if (!derived_->presence) {
+            c = counts_all_ != nullptr ? counts_all_[block_ * posting_block + p]
+                                       : derived_->postings.count_at(place_, first_block_ + block_, p);
+        }
         return table_->of(docs_[p], c);
     }
 
@@ -198,6 +211,8 @@ private:
     std::size_t i_ = 0;
     const DocId *docs_ = nullptr;
     const double *contributions_ = nullptr;
+    const DocId *docs_all_ = nullptr;   // a derived list decoded whole, or null
+    const Count *counts_all_ = nullptr;
     DocId doc_buffer_[posting_block];
     Count count_buffer_[posting_block];
     double contribution_buffer_[posting_block];

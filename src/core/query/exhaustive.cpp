@@ -54,7 +54,7 @@ void add_term(const PlannedTerm &term, Count n, double *scores, Reach reach) {
     }
     Contributions table;
     if (column.is_derived()) {
-        table.build(column.weights(), idf);
+        table.build(column.weights(), idf, ListCursor::listed_below(column, n));
     }
     ListCursor cursor;
     cursor.reset(column, idf, &table, nullptr, n);
@@ -173,10 +173,7 @@ void rank_exhaustive(const QueryPlan &plan, Count doc_n, Count n, Accumulator &a
     const bool dense = any_touches_all(plan);
     std::size_t postings = 0;
     for (const PlannedTerm &term : plan) {
-        postings += term.column.is_derived() ? (term.column.has_postings()
-                                                    ? term.column.weights().postings.size(term.column.place())
-                                                    : 0)
-                                             : term.column.positions().size();
+        postings += ListCursor::listed_below(term.column, doc_n);
     }
     double *scores = acc.scores.data();
     if (dense || postings * tuning::wide_share >= doc_n) {

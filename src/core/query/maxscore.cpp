@@ -69,7 +69,9 @@ private:
         for (std::size_t i = 0; i < m; ++i) {
             const PostingList &list = lists_[i];
             work_.walk[i].reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, list.index);
+            work_.walk[i].decoded(list.docs, list.counts);
             work_.exact[i].reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, list.index);
+            work_.exact[i].decoded(list.docs, list.counts);
         }
     }
 
@@ -143,6 +145,7 @@ private:
         std::vector<DocId> &seed = work_.seed;
         ListCursor cursor;
         cursor.reset(*list.column, list.idf, list.table, list.chunk_max, list.limit);
+        cursor.decoded(list.docs, list.counts);
         if (list.size <= k) {
             for (; !cursor.at_end(); cursor.next_block()) {
                 const std::size_t n = cursor.block();

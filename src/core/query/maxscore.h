@@ -52,6 +52,10 @@ struct PostingList {
     const DocId *heaviest;
     std::size_t heaviest_size;
     PositionIndex index;  // empty when the list has none
+    // A derived list decoded whole (its documents, and counts in count
+    // mode), or null.
+    const DocId *docs;
+    const Count *counts;
 };
 
 // An allocator whose resize() leaves new elements uninitialised: working

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/query/tuning.h"
+#include "core/freq_table.h"
 
 namespace quorvex {
 
@@ -14,12 +15,30 @@ bool pruning_pays(Count n, Count doc_n) {
                                         : n * tuning::pruning_docs_large <= doc_n;
 }
 
+// The first `size` postings of a derived column.
+void decode_whole(const Column &column, std::uint64_t size, WorkList<DocId> &docs, WorkList<Count> &counts) {
+    const FreqTable &postings = column.weights().postings;
+    const std::size_t t = column.place();
+    const bool presence = column.weights().presence;
+    docs.resize(static_cast<std::size_t>(size) + posting_block);
+    if (!presence) {
+        counts.resize(docs.size());
+    }
+    std::uint64_t at = 0;
+    for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t) && at < size; ++b) {
+        at += presence ? postings.decode_docs(t, b, docs.data() + at)
+                       : postings.decode(t, b, docs.data() + at, counts.data() + at);
+    }
+}
+
 }  // namespace
 
 bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
     lists_.clear();
     if (tables_.size() < plan.size()) {
         tables_.resize(plan.size());
+        docs_.resize(plan.size());
+        counts_.resize(plan.size());
     }
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const PlannedTerm &term = plan[i];
@@ -55,13 +74,21 @@ bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
         if (!(max >= 0.0) || !(term.idf >= 0.0) || !(upper_bound < HUGE_VAL)) {
             return false;
         }
+        const std::uint64_t size = ListCursor::listed_below(column, doc_n);
         const Contributions *table = nullptr;
+        const DocId *docs = nullptr;
+        const Count *counts = nullptr;
         if (column.is_derived()) {
-            tables_[i].build(column.weights(), term.idf);
+            tables_[i].build(column.weights(), term.idf, size);
             table = &tables_[i];
+            if (column.has_postings() && size <= tuning::decode_whole_blocks * posting_block) {
+                decode_whole(column, size, docs_[i], counts_[i]);
+                docs = docs_[i].data();
+                counts = column.weights().presence ? nullptr : counts_[i].data();
+            }
         }
-        lists_.push_back({&column, table, chunk_max, doc_n, ListCursor::listed_below(column, doc_n), term.idf,
-                          upper_bound, heaviest, heaviest_size, index});
+        lists_.push_back({&column, table, chunk_max, doc_n, size, term.idf, upper_bound, heaviest, heaviest_size,
+                          index, docs, counts});
     }
     return true;
 }

@@ -49,8 +49,11 @@ private:
     TermBounds bounds_;
     TopK top_;
     std::vector<PostingList> lists_;
-    // The contribution tables of the derived lists, one per planned term.
+    // The contribution tables of the derived lists, one per planned term,
+    // and the short derived lists decoded whole.
     std::vector<Contributions> tables_;
+    std::vector<WorkList<DocId>> docs_;
+    std::vector<WorkList<Count>> counts_;
     MaxScoreBuffers maxscore_;
 };
 

@@ -23,6 +23,11 @@ constexpr std::uint64_t index_min_share = 16;
 constexpr std::size_t heaviest_kept = 64;
 constexpr std::size_t heaviest_min_postings = 2 * heaviest_kept;
 
+// A derived list of at most this many blocks is decoded whole for a
+// MaxScore query: its exact scores and probes then search an array, where a
+// decoded block per look-up would cost more than the whole list.
+constexpr std::uint64_t decode_whole_blocks = 64;
+
 // --- Choosing a strategy (rank) ------------------------------------------
 
 // MaxScore pays while n is small beside the collection. Up to pruning_small_n
