@@ -113,7 +113,25 @@ void FreqTableBuilder::add_document(const std::vector<std::pair<TermId, Count>> 
     starts_.push_back(terms_.size());
 }
 
-FreqTable FreqTableBuilder::build() {
+void FreqTableBuilder::append(const FreqTableBuilder &next) {
+    if (documents() + next.documents() >= UINT32_MAX) {
+        throw std::length_error("Too many documents");
+    }
+    const std::uint64_t postings = terms_.size();
+    terms_.reserve(postings + next.terms_.size());
+    small_.reserve(postings + next.small_.size());
+    starts_.reserve(starts_.size() + next.documents());
+    terms_.insert(terms_.end(), next.terms_.begin(), next.terms_.end());
+    small_.insert(small_.end(), next.small_.begin(), next.small_.end());
+    for (const CountArray::Escape &e : next.large_) {
+        large_.push_back({e.at + postings, e.count});
+    }
+    for (std::size_t d = 1; d < next.starts_.size(); ++d) {
+        starts_.push_back(next.starts_[d] + postings);
+    }
+}
+
+FreqTable FreqTableBuilder::build() const {
     FreqTable table;
     table.documents_ = documents();
     // The distinct terms, ascending: counted over the ids when they are dense

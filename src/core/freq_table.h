@@ -143,7 +143,10 @@ public:
     // Adds the next document: its distinct terms with their counts, in any order.
     void add_document(const std::vector<std::pair<TermId, Count>> &terms);
     std::uint64_t documents() const { return starts_.size() - 1; }
-    FreqTable build();
+    // Adds the documents of `next` after these (builders of consecutive parts
+    // of a corpus, filled apart).
+    void append(const FreqTableBuilder &next);
+    FreqTable build() const;
 
 private:
     std::vector<std::uint64_t> starts_{0};

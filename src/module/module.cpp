@@ -7,5 +7,6 @@
 PYBIND11_MODULE(quorvex, m) {
     quorvex::module::register_base(m);
     quorvex::module::register_models(m);
+    quorvex::module::register_analyzer(m);
     m.attr("__version__") = QUORVEX_VERSION;
 }

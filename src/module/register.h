@@ -8,6 +8,9 @@
 #include <tuple>
 
 #include "core/base.h"
+#include "core/counted_corpus.h"
+#include "models/bm25f.h"
+#include "module/analyzer.h"
 #include "module/corpus_caster.h"
 #include "module/result_casters.h"
 #include "persist/index_file.h"
@@ -64,6 +67,43 @@ void def_set_model(py::class_<Model, Base> &cls, Function set_model, const std::
     std::apply(
         [&](const auto &...p) {
             cls.def("set_model", set_model, py::arg("corpus"), (py::arg(p.name) = p.default_value)..., doc.c_str());
+        },
+        Model::parameters());
+}
+
+// fit_texts: texts through an analyzer to the model set_model would fit on
+// the analyzer's tokens, counted natively (module/analyzer.h). The fit runs on
+// a fresh object with the interpreter released and moves in once complete,
+// with the analyzer; a failure leaves the object as it was.
+template <class Model>
+void def_fit_texts(py::class_<Model, Base> &cls, const std::string &doc) {
+    std::apply(
+        [&](const auto &...p) {
+            cls.def(
+                "fit_texts",
+                [](Model &self, const py::handle &texts, PyAnalyzer &analyzer, unsigned threads,
+                   const py::object &progress, std::decay_t<decltype(p.default_value)>... args) {
+                    constexpr bool fielded = std::is_same_v<Model, BM25F>;
+                    std::vector<CountedCorpus> counted = analyzer.count(texts, fielded, threads, progress);
+                    Model fresh;
+                    fresh.counts = self.counts;
+                    {
+                        py::gil_scoped_release release;
+                        std::vector<Corpus> corpora;
+                        for (CountedCorpus &corpus : counted) {
+                            corpora.emplace_back(std::make_shared<CountedDocuments>(std::move(corpus)));
+                        }
+                        if constexpr (fielded) {
+                            fresh.set_model(corpora, args...);
+                        } else {
+                            fresh.set_model(corpora.at(0), args...);
+                        }
+                    }
+                    fresh.analyzer = analyzer.native();
+                    self = std::move(fresh);
+                },
+                py::arg("texts"), py::arg("analyzer"), py::kw_only(), py::arg("threads") = 1,
+                py::arg("progress") = py::none(), (py::arg(p.name) = p.default_value)..., doc.c_str());
         },
         Model::parameters());
 }

@@ -23,6 +23,7 @@ py::class_<Model, Base> def_model(py::module_ &m, const char *python_name, const
     def_set_tf(cls, &Model::set_tf);
     def_set_model(cls, &Model::set_model, "Set a " + name + " model");
     def_model_file(cls, "Save a " + name + " model", "Load a " + name + " model");
+    def_fit_texts(cls, "Fit a " + name + " model to texts through an analyzer");
     def_parameters(cls);
     def_index_file(cls);
     return cls;
@@ -37,6 +38,7 @@ void register_models(py::module_ &m) {
         .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
         .def("set_model", &TFIDF::set_model, py::arg("corpus"), "Set a TF-IDF model");
     def_model_file(tfidf, "Save a TF-IDF model", "Load a TF-IDF model");
+    def_fit_texts(tfidf, "Fit a TF-IDF model to texts through an analyzer");
     def_index_file(tfidf);
 
     def_model<BM25>(m, "BM25", "BM25");
@@ -52,6 +54,7 @@ void register_models(py::module_ &m) {
               py::arg("eps"), py::arg("max_iter"), "Compute the optimal k");
     def_set_model(bm25t, &BM25T::set_model, "Set a BM25T model");
     def_model_file(bm25t, "Save a BM25T model", "Load a BM25T model");
+    def_fit_texts(bm25t, "Fit a BM25T model to texts through an analyzer");
     def_parameters(bm25t);
     def_member(bm25t, "optk_set", &BM25T::optk_set);
     def_index_file(bm25t);
@@ -63,6 +66,7 @@ void register_models(py::module_ &m) {
         .def("set_idf", &BM25F::set_idf, "Calculate the IDF values");
     def_set_model(bm25f, &BM25F::set_model, "Set a BM25F model");
     def_model_file(bm25f, "Save a BM25F model", "Load a BM25F model");
+    def_fit_texts(bm25f, "Fit a BM25F model to texts (each document a list of field texts) through an analyzer");
     bm25f.def("get_topk_docs", &BM25F::get_topk_docs, py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
               "Get top-k documents");
     def_parameters(bm25f);

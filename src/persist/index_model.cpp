@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "analysis/analyzer.h"
 #include "core/column.h"
 
 namespace quorvex::index {
@@ -706,6 +707,12 @@ void add_model(const Base &model, IndexWriter &writer) {
     for (const Member &member : members_of(readable)) {
         add_member(model, member, writer);
     }
+    // The analyzer that made the tokens, when the model was fitted from
+    // texts; a file without the section loads with none.
+    if (model.analyzer) {
+        const std::string options = model.analyzer->options().serialize();
+        writer.add_owned("analyzer", Kind::u8, std::vector<char>(options.begin(), options.end()));
+    }
 }
 
 void read_model(const IndexImage &image, Base &fresh) {
@@ -726,6 +733,11 @@ void read_model(const IndexImage &image, Base &fresh) {
                           [&](const Member &m) { return !std::holds_alternative<WeightTable *>(m.field); });
     for (const Member &member : members) {
         read_member(image, member, fresh);
+    }
+    if (image.has("analyzer")) {
+        const Array<char> bytes = image.array<char>("analyzer", Kind::u8);
+        fresh.analyzer = std::make_shared<const analysis::Analyzer>(
+            analysis::Options::parse(std::string_view(bytes.data(), bytes.size())));
     }
 }
 
