@@ -183,13 +183,19 @@ void TextAnalysis::analyse(Progress &progress, const std::function<void()> &poll
 void TextAnalysis::count_part(Part &part, const std::vector<TermId> &term_of, Progress &progress) const {
     CountedCorpus &counted = part.counted;
     counted.lengths.reserve(part.last - part.first);
+    // The part's own ids straight to terms.
+    std::vector<TermId> term_of_local(part.global.size());
+    for (std::size_t id = 0; id < part.global.size(); ++id) {
+        term_of_local[id] = term_of[part.global[id]];
+    }
     std::vector<TermId> ids;
     std::vector<std::pair<TermId, Count>> counts;
     std::size_t since = 0;
+    const TermId *local_ids = part.ids.data();
     for (std::size_t i = 0; i + 1 < part.starts.size(); ++i) {
         ids.clear();
         for (std::uint64_t k = part.starts[i]; k < part.starts[i + 1]; ++k) {
-            ids.push_back(term_of[part.global[part.ids[k]]]);
+            ids.push_back(term_of_local[local_ids[k]]);
         }
         // As Base::init counts a document: its distinct terms, each with its
         // number of occurrences.

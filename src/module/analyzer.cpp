@@ -76,17 +76,15 @@ py::object import_stemmer_module() {
 
 class ProgressBar {
 public:
-    // `setting`: None (shown when stderr is a terminal and the work lasts
-    // long enough), True (shown) or False.
-    ProgressBar(const py::object &setting, std::uint64_t total) : total_(total), start_(clock::now()) {
-        if (setting.is_none()) {
+    // `setting`: none (shown when stderr is a terminal and the work lasts
+    // more than a second), true (shown) or false.
+    ProgressBar(std::optional<bool> setting, std::uint64_t total) : total_(total), start_(clock::now()) {
+        if (!setting) {
             enabled_ = stderr_is_terminal();
             delay_ = 1.0;
-        } else if (PyBool_Check(setting.ptr())) {
-            enabled_ = setting.ptr() == Py_True;
-            delay_ = 0.0;
         } else {
-            throw py::type_error("progress must be None, True or False, not " + type_name(setting));
+            enabled_ = *setting;
+            delay_ = 0.0;
         }
         enabled_ = enabled_ && total_ > 0;
     }
@@ -344,7 +342,10 @@ py::object PyAnalyzer::stemmer() {
             throw py::value_error("PyStemmer has no stemmer for '" + language + "'; it has " +
                                   py::str(known).cast<std::string>());
         }
-        stemmer_ = module.attr("Stemmer")(language);
+        // Without PyStemmer's own cache: each word reaches it once anyway
+        // (distinct words only, and those of earlier calls from stems_), and
+        // its cache would cost more than the stemming.
+        stemmer_ = module.attr("Stemmer")(language, 0);
     }
     return stemmer_;
 }
@@ -421,7 +422,8 @@ void PyAnalyzer::analyse(Gathered &gathered, unsigned threads, Analysed &out, Pr
     terms_of(out.analysis->surfaces(), *out.terms, out.term_of);
 }
 
-py::list PyAnalyzer::call(const py::handle &texts, unsigned threads) {
+py::typing::List<py::typing::List<py::str>> PyAnalyzer::call(const py::typing::Iterable<py::str> &texts,
+                                                             unsigned threads) {
     Gathered gathered = gather(texts, false);
     Analysed analysed;
     analyse(gathered, threads, analysed, nullptr);
@@ -448,11 +450,11 @@ py::list PyAnalyzer::call(const py::handle &texts, unsigned threads) {
             throw py::error_already_set();
         }
     });
-    return result;
+    return py::reinterpret_borrow<py::typing::List<py::typing::List<py::str>>>(result);
 }
 
 std::vector<CountedCorpus> PyAnalyzer::count(const py::handle &texts, bool fielded, unsigned threads,
-                                             const py::object &progress) {
+                                             std::optional<bool> progress) {
     Gathered gathered = gather(texts, fielded);
     ProgressBar bar(progress, gathered.batch.size());
     Analysed analysed;
@@ -594,6 +596,13 @@ void register_analyzer(py::module_ &m) {
         .def("__hash__", [](const PyAnalyzer &self) { return py::hash(py::bytes(self.options().serialize())); })
         .def(py::pickle([](const PyAnalyzer &self) { return self.config(); },
                         [](const py::dict &config) { return PyAnalyzer::from_config(config); }));
+    // The list stopwords="english" drops, for reading or for extending:
+    // Analyzer(stopwords=[*Analyzer.english_stopwords, "fig"]).
+    py::list english;
+    for (const std::string &word : analysis::english_stopwords()) {
+        english.append(to_str(word));
+    }
+    cls.attr("english_stopwords") = py::tuple(english);
 }
 
 }  // namespace quorvex::module

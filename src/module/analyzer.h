@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include "analysis/analyzer.h"
 #include "analysis/text_batch.h"
@@ -41,12 +42,14 @@ public:
     std::string repr() const;
 
     // analyzer(texts, threads=...): every text's tokens.
-    py::list call(const py::handle &texts, unsigned threads);
+    py::typing::List<py::typing::List<py::str>> call(const py::typing::Iterable<py::str> &texts, unsigned threads);
 
     // Counts texts for a fit: one counted corpus, or, with `fields` > 0, one
     // per field of documents made of `fields` texts each.
+    // `progress`: none shows a bar when stderr is a terminal and the work
+    // lasts long enough.
     std::vector<CountedCorpus> count(const py::handle &texts, bool fielded, unsigned threads,
-                                     const py::object &progress);
+                                     std::optional<bool> progress);
 
 private:
     struct Gathered;

@@ -5,8 +5,13 @@
 #include "module/register.h"
 
 PYBIND11_MODULE(quorvex, m) {
+    // The Analyzer first, so that the models' signatures name it; listed
+    // after them, as the class added last.
+    quorvex::module::register_analyzer(m);
     quorvex::module::register_base(m);
     quorvex::module::register_models(m);
-    quorvex::module::register_analyzer(m);
+    pybind11::object analyzer = m.attr("Analyzer");
+    pybind11::delattr(m, "Analyzer");
+    m.attr("Analyzer") = analyzer;
     m.attr("__version__") = QUORVEX_VERSION;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <memory>
 #include <string>
@@ -77,13 +78,16 @@ void def_set_model(py::class_<Model, Base> &cls, Function set_model, const std::
 // with the analyzer; a failure leaves the object as it was.
 template <class Model>
 void def_fit_texts(py::class_<Model, Base> &cls, const std::string &doc) {
+    constexpr bool fielded = std::is_same_v<Model, BM25F>;
+    // What the signature shows: texts, or documents of field texts.
+    using Texts = std::conditional_t<fielded, py::typing::Iterable<py::typing::Iterable<py::str>>,
+                                     py::typing::Iterable<py::str>>;
     std::apply(
         [&](const auto &...p) {
             cls.def(
                 "fit_texts",
-                [](Model &self, const py::handle &texts, PyAnalyzer &analyzer, unsigned threads,
-                   const py::object &progress, std::decay_t<decltype(p.default_value)>... args) {
-                    constexpr bool fielded = std::is_same_v<Model, BM25F>;
+                [](Model &self, const Texts &texts, PyAnalyzer &analyzer, unsigned threads,
+                   std::optional<bool> progress, std::decay_t<decltype(p.default_value)>... args) {
                     std::vector<CountedCorpus> counted = analyzer.count(texts, fielded, threads, progress);
                     Model fresh;
                     fresh.counts = self.counts;
@@ -103,7 +107,7 @@ void def_fit_texts(py::class_<Model, Base> &cls, const std::string &doc) {
                     self = std::move(fresh);
                 },
                 py::arg("texts"), py::arg("analyzer"), py::kw_only(), py::arg("threads") = 1,
-                py::arg("progress") = py::none(), (py::arg(p.name) = p.default_value)..., doc.c_str());
+                py::arg("progress").noconvert() = py::none(), (py::arg(p.name) = p.default_value)..., doc.c_str());
         },
         Model::parameters());
 }
