@@ -314,6 +314,24 @@ def test_a_fit_on_tokens_or_a_model_file_drops_the_analyzer(tmp_path):
     assert loaded.analyzer is None
 
 
+def test_damaged_files_of_a_model_with_an_analyzer_are_refused(tmp_path):
+    """Every flipped byte of a file with an analyzer section, loaded in both
+    modes in a child process (test_index's harness): refused with ValueError
+    or loaded, never a crash."""
+    import subprocess
+    from test_index import DAMAGE
+    path = str(tmp_path / "texts.idx")
+    model = quorvex.BM25()
+    model.fit_texts(["a b", "b c"], quorvex.Analyzer(stopwords=["zz"], pattern=r"\w+", max_length=5))
+    model.save_index(path)
+    assert "analyzer" in section_bytes(path)
+    proc = subprocess.run([sys.executable, "-c", DAMAGE, "BM25", path, "flip"], capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    refused, _ = map(int, proc.stdout.split())
+    assert refused > 0
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda m, a: m.fit_texts(["ok", 3], a), TypeError),
     (lambda m, a: m.fit_texts("a str", a), TypeError),
