@@ -171,7 +171,17 @@ void TextAnalysis::analyse(Progress &progress, const std::function<void()> &poll
         throw std::runtime_error("The analysis was stopped");
     }
     // The parts' surfaces in order: the batch's, in order of first occurrence.
+    // The first part's are the batch's first ones as they are.
     for (Part &part : parts_) {
+        if (surfaces_.size() == 0) {
+            part.global.resize(part.local.size());
+            for (TermId id = 0; id < part.local.size(); ++id) {
+                part.global[id] = id;
+            }
+            surfaces_ = std::move(part.local);
+            part.local.clear();
+            continue;
+        }
         part.global.resize(part.local.size());
         for (TermId id = 0; id < part.local.size(); ++id) {
             part.global[id] = surfaces_.intern(part.local.term(id));
