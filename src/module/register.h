@@ -113,9 +113,10 @@ void def_init(py::class_<Class, Options...> &cls) {
     cls.def(
         "__init__",
         [](Class &self, bool counts) {
+            Class &target = exactly(self, "__init__");
             Class fresh;
             fresh.counts = counts;
-            exactly(self, "__init__") = std::move(fresh);
+            target = std::move(fresh);
         },
         py::kw_only(), py::arg("counts").noconvert() = false);
     plain_method(cls, "__init__");
