@@ -271,6 +271,9 @@ MISUSE = [
     ("quorvex.Base.load_index(bm25f, base_file)", "TypeError", "Base.load_index() takes a Base object, not a BM25F"),
     ("quorvex.BM25.__setstate__(3, base_state)", "TypeError", "incompatible function arguments"),
     ("object.__new__(quorvex.BM25)", "TypeError", "is not safe"),
+    ("(lambda X: X.__new__(X))(type('X', (quorvex.BM25, quorvex.BM11), {}))", "TypeError",
+     "X derives from more than one quorvex class"),
+    ("type('X', (quorvex.BM25, quorvex.BM11), {})()", "TypeError", "X derives from more than one quorvex class"),
 ]
 
 MISUSE_IN_CHILD = """

@@ -68,8 +68,15 @@ inline void plain_method(const py::object &cls, const char *name) {
 // in it. An object that pickle or a caller makes without __init__
 // (cls.__new__(cls), a NEWOBJ with no state) is then a valid fresh object,
 // where pybind11 alone would hand its methods uninitialised memory.
+// A Python class deriving from two of the classes would hold two objects, of
+// which this builds one: refused.
 template <class Class>
 PyObject *new_object(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    if (py::detail::all_type_info(type).size() != 1) {
+        PyErr_Format(PyExc_TypeError, "%s derives from more than one quorvex class, which cannot be combined",
+                     type->tp_name);
+        return nullptr;
+    }
     PyObject *self = py::detail::pybind11_object_new(type, args, kwargs);
     if (self == nullptr) {
         return nullptr;
