@@ -18,7 +18,7 @@ namespace {
 // set_model over its parameters, its model file, and a property per parameter.
 template <class Model>
 py::class_<Model, Base> def_model(py::module_ &m, const char *python_name, const std::string &name) {
-    py::class_<Model, Base> cls(m, python_name);
+    py::class_<Model, Base> cls(m, python_name, built_by_new<Model>());
     def_init(cls);
     def_set_tf(cls, &Model::set_tf);
     def_set_model(cls, &Model::set_model, "Set a " + name + " model");
@@ -32,7 +32,7 @@ py::class_<Model, Base> def_model(py::module_ &m, const char *python_name, const
 }  // namespace
 
 void register_models(py::module_ &m) {
-    py::class_<TFIDF, Base> tfidf(m, "TFIDF");
+    py::class_<TFIDF, Base> tfidf(m, "TFIDF", built_by_new<TFIDF>());
     def_init(tfidf);
     tfidf.def("set_tf", &TFIDF::set_tf, "Set term frequency values")
         .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
@@ -47,7 +47,7 @@ void register_models(py::module_ &m) {
     def_model<BM25L>(m, "BM25L", "BM25L");
     def_model<BM25Plus>(m, "BM25Plus", "BM25Plus");
 
-    py::class_<BM25T, Base> bm25t(m, "BM25T");
+    py::class_<BM25T, Base> bm25t(m, "BM25T", built_by_new<BM25T>());
     def_init(bm25t);
     def_set_tf(bm25t, &BM25T::set_tf);
     bm25t.def("compute_optimal_k", &BM25T::compute_optimal_k, py::arg("word"), py::arg("k"), py::arg("sum_log_c"),
@@ -59,7 +59,7 @@ void register_models(py::module_ &m) {
     def_member(bm25t, "optk_set", &BM25T::optk_set);
     def_index_file(bm25t);
 
-    py::class_<BM25F, Base> bm25f(m, "BM25F");
+    py::class_<BM25F, Base> bm25f(m, "BM25F", built_by_new<BM25F>());
     def_init(bm25f);
     bm25f.def("set_tf", &BM25F::set_tf, py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"),
              "Set term frequency values")
