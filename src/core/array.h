@@ -6,8 +6,16 @@
 // copying them; the file's bytes are never written. And every change to a
 // model builds its new tables aside and then swaps them in: copying a table
 // to change part of it costs a reference per array, not its elements.
+//
+// A view of a mapped file whose checksums are checked where first read
+// carries a guard: nothing is read through the array before the guard has
+// checked the bytes it reads. An element read checks that element's block, a
+// walk over the whole array (data(), begin(), to_vector(), edit()) checks all
+// of it, and slice() or part() check only their range; once all of a view is
+// checked, the array remembers it and reads cost nothing more.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
@@ -15,6 +23,19 @@
 #include <vector>
 
 namespace quorvex {
+
+// Checks bytes before they are first read. Implemented by the index file
+// reader (persist/index_format.h); lives as long as the owner of the arrays
+// that name it.
+class ArrayGuard {
+public:
+    // Throws std::invalid_argument when the bytes [first, first + size) are not
+    // those the file was written with. Safe to call from several threads.
+    virtual void check(const void *first, std::size_t size) const = 0;
+
+protected:
+    ~ArrayGuard() = default;
+};
 
 template <class T>
 class Array {
@@ -24,13 +45,74 @@ public:
         : own_(std::make_shared<std::vector<T>>(std::move(values))) {}
     Array(std::size_t n, const T &value) : Array(std::vector<T>(n, value)) {}
 
-    // A view of `size` elements at `data`, which `owner` keeps alive.
-    static Array view(const T *data, std::size_t size, std::shared_ptr<const void> owner) {
+    Array(const Array &other)
+        : own_(other.own_),
+          view_(other.view_),
+          view_size_(other.view_size_),
+          owner_(other.owner_),
+          guard_(other.guard_),
+          checked_(other.checked_.load(std::memory_order_acquire)) {}
+    Array(Array &&other) noexcept
+        : own_(std::move(other.own_)),
+          view_(other.view_),
+          view_size_(other.view_size_),
+          owner_(std::move(other.owner_)),
+          guard_(other.guard_),
+          checked_(other.checked_.load(std::memory_order_acquire)) {
+        other.view_ = nullptr;
+        other.view_size_ = 0;
+        other.guard_ = nullptr;
+    }
+    Array &operator=(const Array &other) {
+        if (this != &other) {
+            Array copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Array &operator=(Array &&other) noexcept {
+        if (this != &other) {
+            own_ = std::move(other.own_);
+            view_ = other.view_;
+            view_size_ = other.view_size_;
+            owner_ = std::move(other.owner_);
+            guard_ = other.guard_;
+            checked_.store(other.checked_.load(std::memory_order_acquire), std::memory_order_release);
+            other.view_ = nullptr;
+            other.view_size_ = 0;
+            other.guard_ = nullptr;
+        }
+        return *this;
+    }
+
+    // A view of `size` elements at `data`, which `owner` keeps alive; with a
+    // guard, which `owner` keeps alive too, the elements are checked before
+    // they are read.
+    static Array view(const T *data, std::size_t size, std::shared_ptr<const void> owner,
+                      const ArrayGuard *guard = nullptr) {
         Array a;
         a.view_ = data;
         a.view_size_ = size;
         a.owner_ = std::move(owner);
+        a.guard_ = size > 0 ? guard : nullptr;
         return a;
+    }
+    // A view of `count` elements from `first` on (first + count <= size()),
+    // keeping the elements alive; nothing is read or checked here.
+    Array slice(std::size_t first, std::size_t count) const {
+        Array a = view(raw() + first, count, owner(), guard_);
+        if (checked_.load(std::memory_order_acquire)) {
+            a.guard_ = nullptr;
+        }
+        return a;
+    }
+    // The elements [first, first + count) (within size()), checked: a range
+    // read without checking the rest of the array.
+    const T *part(std::size_t first, std::size_t count) const {
+        if (guard_ != nullptr && count > 0 && !checked_.load(std::memory_order_acquire)) {
+            guard_->check(view_ + first, count * sizeof(T));
+        }
+        return raw() + first;
     }
 
     bool is_view() const { return view_ != nullptr; }
@@ -38,14 +120,24 @@ public:
     std::shared_ptr<const void> owner() const {
         return view_ != nullptr ? owner_ : std::shared_ptr<const void>(own_);
     }
-    const T *data() const { return view_ != nullptr ? view_ : own_ ? own_->data() : nullptr; }
+    const T *data() const {
+        check_all();
+        return raw();
+    }
     std::size_t size() const { return view_ != nullptr ? view_size_ : own_ ? own_->size() : 0; }
     bool empty() const { return size() == 0; }
-    const T &operator[](std::size_t i) const { return data()[i]; }
-    const T &back() const { return data()[size() - 1]; }
+    const T &operator[](std::size_t i) const {
+        if (guard_ != nullptr && !checked_.load(std::memory_order_acquire)) {
+            guard_->check(view_ + i, sizeof(T));
+        }
+        return raw()[i];
+    }
+    const T &back() const { return (*this)[size() - 1]; }
     const T *begin() const { return data(); }
     const T *end() const { return data() + size(); }
     std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+    // Checks every element now (a no-op for arrays of their own memory).
+    void check() const { check_all(); }
 
     // Writable elements, this array's own: a view or storage shared with
     // another copy is copied first.
@@ -59,16 +151,28 @@ public:
             view_ = nullptr;
             view_size_ = 0;
             owner_.reset();
+            guard_ = nullptr;
         }
         return *own_;
     }
     void clear() { *this = Array(); }
 
 private:
+    const T *raw() const { return view_ != nullptr ? view_ : own_ ? own_->data() : nullptr; }
+    void check_all() const {
+        if (guard_ != nullptr && !checked_.load(std::memory_order_acquire)) {
+            guard_->check(view_, view_size_ * sizeof(T));
+            checked_.store(true, std::memory_order_release);
+        }
+    }
+
     std::shared_ptr<std::vector<T>> own_;
     const T *view_ = nullptr;
     std::size_t view_size_ = 0;
     std::shared_ptr<const void> owner_;
+    const ArrayGuard *guard_ = nullptr;
+    // All of a guarded view checked: reads need not ask the guard again.
+    mutable std::atomic<bool> checked_{false};
 };
 
 }  // namespace quorvex
