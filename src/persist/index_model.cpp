@@ -427,6 +427,22 @@ void add_member(const Base &model, const Member &member, IndexWriter &writer, st
 
 [[noreturn]] void damaged(const std::string &what) { IndexImage::damaged(what); }
 
+// A table's own check, its refusal said as a damaged file's.
+template <class Check>
+void checked_as_file(const std::string &what, Check check) {
+    try {
+        check();
+    } catch (const std::invalid_argument &error) {
+        std::string reason = error.what();
+        for (const std::string prefix : {"Damaged postings: ", "Damaged index file: "}) {
+            if (reason.compare(0, prefix.size(), prefix) == 0) {
+                reason.erase(0, prefix.size());
+            }
+        }
+        damaged(what + ": " + reason);
+    }
+}
+
 struct Reading {
     const IndexImage &image;
     std::size_t vocabulary;  // terms in the file's vocabulary
@@ -605,7 +621,7 @@ FreqTable read_freq(const Reading &r, const std::string &name) {
     FreqTable table(documents, std::move(terms), std::move(offsets), std::move(docs),
                     CountArray(std::move(counts), std::move(escapes)), false);
     if (r.complete) {
-        table.check();
+        checked_as_file("postings '" + name + "'", [&] { table.check(); });
     }
     return table;
 }
@@ -696,7 +712,7 @@ public:
             damaged("weight columns with nothing to rebuild them from");
         }
         if (r.complete) {
-            check_all();
+            checked_as_file("the weight columns", [&] { check_all(); });
         }
     }
 
