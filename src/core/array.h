@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -24,17 +25,60 @@
 
 namespace quorvex {
 
-// Checks bytes before they are first read. Implemented by the index file
-// reader (persist/index_format.h); lives as long as the owner of the arrays
-// that name it.
+// Checks bytes before they are first read, a block at a time: each block's
+// check runs once (check_block, implemented by the index file reader,
+// persist/index_format.h), remembered in one atomic bit, so that a read of
+// checked bytes costs a bit test and readers on several threads may check at
+// once (a block checked twice costs time, never a wrong answer). Lives as long
+// as the owner of the arrays that name it.
 class ArrayGuard {
 public:
-    // Throws std::invalid_argument when the bytes [first, first + size) are not
-    // those the file was written with. Safe to call from several threads.
-    virtual void check(const void *first, std::size_t size) const = 0;
+    ArrayGuard(const ArrayGuard &) = delete;
+    ArrayGuard &operator=(const ArrayGuard &) = delete;
+
+    // Throws std::invalid_argument when the bytes [first, first + size), or
+    // the blocks that hold them, are not those the file was written with.
+    void check(const void *first, std::size_t size) const {
+        if (size == 0) {
+            return;
+        }
+        const char *p = static_cast<const char *>(first);
+        // Arrays view their own bytes only; anything else is checked whole.
+        std::uint64_t lo = 0, hi = size_;
+        if (p >= begin_ && p <= begin_ + size_ && size <= static_cast<std::uint64_t>(begin_ + size_ - p)) {
+            lo = static_cast<std::uint64_t>(p - begin_);
+            hi = lo + size;
+        }
+        for (std::uint64_t b = lo >> shift_; b <= (hi - 1) >> shift_; ++b) {
+            const std::uint64_t bit = std::uint64_t{1} << (b & 63);
+            if ((done_[b >> 6].load(std::memory_order_acquire) & bit) == 0) {
+                check_block(b);
+                done_[b >> 6].fetch_or(bit, std::memory_order_acq_rel);
+            }
+        }
+    }
 
 protected:
+    // Guards `size` bytes at `begin` in blocks of 2^shift bytes.
+    ArrayGuard(const char *begin, std::uint64_t size, unsigned shift)
+        : begin_(begin), size_(size), shift_(shift), done_(new std::atomic<std::uint64_t>[words(size, shift)]) {
+        for (std::uint64_t w = 0; w < words(size, shift); ++w) {
+            done_[w].store(0, std::memory_order_relaxed);
+        }
+    }
     ~ArrayGuard() = default;
+    // Throws unless block b (bytes from b << shift on) is sound.
+    virtual void check_block(std::uint64_t b) const = 0;
+
+private:
+    static std::uint64_t words(std::uint64_t size, unsigned shift) {
+        return ((size >> shift) + 1 + 63) / 64;
+    }
+
+    const char *begin_;
+    std::uint64_t size_;
+    unsigned shift_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> done_;
 };
 
 template <class T>

@@ -114,6 +114,8 @@ public:
     // The same for the postings of one term (its place in the term list),
     // reading only them.
     void check_term(std::size_t t) const;
+    // Whether check() passed (or the table was built here).
+    bool checked() const { return checked_.get(); }
 
     // Number of documents (count tables), empty ones included.
     std::uint64_t documents() const { return documents_; }

@@ -221,57 +221,32 @@ void IndexWriter::write(const std::function<void(const void *, std::size_t)> &si
 // Reading.
 
 // The checks of one bulk section of a mapped file: each block's checksum the
-// first time anything reads it, remembered in one atomic bit per block, so
-// that readers on several threads may check at once (a block checked twice
-// costs time, never a wrong answer). A version 1 file has one block per
-// section, its checksum the section's own.
+// first time anything reads it. A version 1 file has one block per section,
+// its checksum the section's own.
 class SectionGuard final : public ArrayGuard {
 public:
-    SectionGuard(std::string name, const char *begin, std::uint64_t size, std::uint64_t block,
-                 const char *block_sums, std::uint64_t whole)
-        : name_(std::move(name)),
+    SectionGuard(std::string name, const char *begin, std::uint64_t size, unsigned shift, const char *block_sums,
+                 std::uint64_t whole)
+        : ArrayGuard(begin, size, shift),
+          name_(std::move(name)),
           begin_(begin),
           size_(size),
-          block_(block),
+          block_(std::uint64_t{1} << shift),
           sums_(block_sums),
-          whole_(whole),
-          blocks_((size + block - 1) / block),
-          done_(new std::atomic<std::uint64_t>[(blocks_ + 63) / 64]) {
-        for (std::uint64_t w = 0; w < (blocks_ + 63) / 64; ++w) {
-            done_[w].store(0, std::memory_order_relaxed);
-        }
-    }
-
-    void check(const void *first, std::size_t size) const override {
-        if (size == 0) {
-            return;
-        }
-        const char *p = static_cast<const char *>(first);
-        // Arrays view their own section only; anything else is checked whole.
-        std::uint64_t lo = 0, hi = size_;
-        if (p >= begin_ && p <= begin_ + size_ && size <= static_cast<std::uint64_t>(begin_ + size_ - p)) {
-            lo = static_cast<std::uint64_t>(p - begin_);
-            hi = lo + size;
-        }
-        for (std::uint64_t b = lo / block_; b <= (hi - 1) / block_; ++b) {
-            const std::uint64_t bit = std::uint64_t{1} << (b % 64);
-            std::atomic<std::uint64_t> &word = done_[b / 64];
-            if ((word.load(std::memory_order_acquire) & bit) != 0) {
-                continue;
-            }
-            const std::uint64_t at = b * block_;
-            const std::uint64_t n = std::min(block_, size_ - at);
-            if (xxh64(begin_ + at, n) != expected(b)) {
-                IndexImage::damaged(blocks_ == 1 ? "the checksum of section '" + name_ + "' does not match"
-                                                 : "the checksum of block " + std::to_string(b) + " of section '" +
-                                                       name_ + "' does not match");
-            }
-            word.fetch_or(bit, std::memory_order_acq_rel);
-        }
-    }
+          whole_(whole) {}
+    ~SectionGuard() = default;
 
 private:
-    std::uint64_t expected(std::uint64_t b) const { return sums_ != nullptr ? get<std::uint64_t>(sums_ + 8 * b) : whole_; }
+    void check_block(std::uint64_t b) const override {
+        const std::uint64_t at = b * block_;
+        const std::uint64_t n = std::min(block_, size_ - at);
+        const std::uint64_t expected = sums_ != nullptr ? get<std::uint64_t>(sums_ + 8 * b) : whole_;
+        if (xxh64(begin_ + at, n) != expected) {
+            IndexImage::damaged(sums_ == nullptr ? "the checksum of section '" + name_ + "' does not match"
+                                                 : "the checksum of block " + std::to_string(b) + " of section '" +
+                                                       name_ + "' does not match");
+        }
+    }
 
     std::string name_;
     const char *begin_;
@@ -279,8 +254,6 @@ private:
     std::uint64_t block_;
     const char *sums_;
     std::uint64_t whole_;
-    std::uint64_t blocks_;
-    std::unique_ptr<std::atomic<std::uint64_t>[]> done_;
 };
 
 IndexImage::Guarded::~Guarded() = default;
@@ -413,9 +386,15 @@ IndexImage::IndexImage(std::shared_ptr<const FileBytes> bytes, bool verify_all)
             verify(section_name, s);
             continue;
         }
+        // Version 2: blocks of the file's block size; version 1: one block, a
+        // power of two at least the section's size.
         const char *sums = version_ >= 2 ? block_sums_ + 8 * first_block_.at(section_name) : nullptr;
-        guards_->guards.push_back(std::make_unique<SectionGuard>(section_name, data + s.offset, s.size,
-                                                                 version_ >= 2 ? block_ : s.size, sums, s.checksum));
+        unsigned shift = 0;
+        while ((std::uint64_t{1} << shift) < (version_ >= 2 ? block_ : s.size)) {
+            ++shift;
+        }
+        guards_->guards.push_back(
+            std::make_unique<SectionGuard>(section_name, data + s.offset, s.size, shift, sums, s.checksum));
         s.guard = guards_->guards.back().get();
     }
 }

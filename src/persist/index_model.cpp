@@ -741,6 +741,19 @@ private:
                 damaged("document " + std::to_string(d) + " has no length class");
             }
         }
+        // Which counts below 255 each class weighs, a bit each: one test per
+        // posting (larger counts are looked up).
+        std::vector<std::uint64_t> small(class_count * 4, 0);
+        const std::uint64_t *offsets = class_offsets_.data();
+        const std::uint64_t *counts = class_counts_.data();
+        for (std::uint64_t c = 0; c < class_count; ++c) {
+            for (std::uint64_t i = offsets[c]; i < offsets[c + 1] && counts[i] < CountArray::escape; ++i) {
+                small[c * 4 + counts[i] / 64] |= std::uint64_t{1} << (counts[i] % 64);
+            }
+        }
+        freq_.check();
+        const DocId *docs = freq_.doc_array().data();
+        const std::uint8_t *marks = freq_.counts().small().data();
         const TermId *stored_terms = explicit_.begin();
         for (TermId id : terms_) {
             while (stored_terms != explicit_.end() && *stored_terms < id) {
@@ -751,7 +764,11 @@ private:
             }
             const auto [first, last] = postings(id);
             for (std::size_t p = first; p < last; ++p) {
-                weight(freq_.doc(p), freq_.count(p));
+                const std::uint32_t cls = classes[docs[p]];
+                const std::uint8_t mark = marks[p];
+                if (mark == CountArray::escape || (small[cls * 4 + mark / 64] >> (mark % 64) & 1) == 0) {
+                    weight(docs[p], freq_.count(p));
+                }
             }
         }
     }
@@ -763,7 +780,9 @@ private:
         if (t >= freq_.terms()) {
             return {0, 0};
         }
-        freq_.check_term(t);
+        if (!freq_.checked()) {
+            freq_.check_term(t);
+        }
         return freq_.range_before(id, documents_);
     }
 
@@ -788,42 +807,49 @@ private:
         if (cls + std::uint64_t{1} >= class_offsets_.size()) {
             damaged("a document of no length class");
         }
-        const std::uint64_t *begin = class_counts_.data() + class_offsets_[cls];
-        const std::uint64_t *end = class_counts_.data() + class_offsets_[cls + 1];
+        const std::uint64_t *counts = class_counts_.data();
+        const std::uint64_t *begin = counts + class_offsets_[cls];
+        const std::uint64_t *end = counts + class_offsets_[cls + 1];
         const std::uint64_t *it = std::lower_bound(begin, end, count);
         if (it == end || *it != count) {
             damaged("no weight for a document's count");
         }
-        return class_values_[static_cast<std::size_t>(it - class_counts_.data())];
+        return class_values_[static_cast<std::size_t>(it - counts)];
     }
 
     // The column the postings reproduce: the term's postings among the first
     // `documents` documents, weighed by (length class, count), and the
-    // listed documents that lack it.
+    // listed documents that lack it. Only the term's postings are read.
     Column derive(TermId id) const {
         const auto [first, last] = postings(id);
+        const std::size_t n = last - first;
+        const DocId *docs = freq_.doc_array().part(first, n);
+        const std::uint8_t *marks = freq_.counts().small().part(first, n);
+        auto count = [&](std::size_t i) -> Count {
+            return marks[i] != CountArray::escape ? marks[i] : freq_.count(first + i);
+        };
         std::vector<double> values;
-        values.reserve(last - first + background_docs_.size());
+        values.reserve(n + background_docs_.size());
         if (background_docs_.empty()) {
             // The column lists exactly the term's postings: its positions are
             // the postings themselves, in place.
-            for (std::size_t p = first; p < last; ++p) {
-                values.push_back(weight(freq_.doc(p), freq_.count(p)));
+            for (std::size_t i = 0; i < n; ++i) {
+                values.push_back(weight(docs[i], count(i)));
             }
-            return Column::sparse(documents_, fill_, freq_.doc_array().slice(first, last - first), std::move(values));
+            return Column::sparse(documents_, fill_, freq_.doc_array().slice(first, n), std::move(values));
         }
         std::vector<DocId> positions;
         positions.reserve(values.capacity());
-        std::size_t p = first, b = 0;
+        std::size_t i = 0, b = 0;
         const DocId *background = background_docs_.data();
-        while (p < last || b < background_docs_.size()) {
-            const DocId posting = p < last ? freq_.doc(p) : UINT32_MAX;
+        while (i < n || b < background_docs_.size()) {
+            const DocId posting = i < n ? docs[i] : UINT32_MAX;
             const DocId lacking = b < background_docs_.size() ? background[b] : UINT32_MAX;
             const DocId d = std::min(posting, lacking);
             positions.push_back(d);
             if (posting == d) {
-                values.push_back(weight(d, freq_.count(p)));
-                ++p;
+                values.push_back(weight(d, count(i)));
+                ++i;
                 b += lacking == d;
             } else {
                 values.push_back(background_values_[b]);
