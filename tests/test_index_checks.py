@@ -117,6 +117,14 @@ def freq_in_bm25f(f):
     f.set_values("freq.counts", [1])
 
 
+def past_a_large_vocabulary(f):
+    # More than 1,024 terms no table uses: the first property write compacts
+    # the vocabulary, through every table's ids.
+    terms = f.terms() + [f"dead{i}" for i in range(1100)]
+    f.set_terms(terms)
+    f.set_values("freq.terms", f.values("freq.terms")[:-1] + [len(terms) + 2])
+
+
 def drop_weight_of_300(f):
     f.set_values("tf.class_offsets", [0, 1, 2, 3, 4, 4])
     f.set_values("tf.class_counts", [1, 1, 1, 1])
@@ -153,6 +161,7 @@ CASES = [
     # Postings.
     ("BM25", "postings' terms out of order", swap("freq.terms", 1, 2), "lists terms out of order"),
     ("BM25", "postings name a term past the vocabulary", set_at("freq.terms", -1, 40), "names term 40"),
+    ("BM25", "postings past a vocabulary of unused terms", past_a_large_vocabulary, "names term 1109"),
     ("BM25", "offsets start at 1", set_at("freq.offsets", 0, 1), "do not run from 0"),
     ("BM25", "offsets end short", set_at("freq.offsets", -1, 7), "do not run from 0 to 8"),
     ("BM25", "offsets fall", set_at("freq.offsets", 2, 7), "fall at entry 3"),
