@@ -12,7 +12,8 @@ block checksums). docs/index-format.md describes the bytes; checksums are
 XXH64 with seed 0 (the `xxhash` package when installed, else the plain
 Python one below). Also a structure-aware mutator for fuzzing: `mutate()`
 changes one section's contents in a way a reader must check, keeping every
-checksum valid.
+checksum valid, and `mutate_bytes()` does so to a file's bytes (the shape of
+a libFuzzer custom mutator).
 """
 
 import random
@@ -131,7 +132,13 @@ class IndexFile:
     def parse(cls, data):
         """The sections of a well-formed file (raises ValueError otherwise;
         checksums are not checked)."""
-        data = bytes(data)
+        try:
+            return cls._parse(bytes(data))
+        except (struct.error, UnicodeDecodeError, KeyError) as error:
+            raise ValueError(f"not a well-formed index file: {error}") from error
+
+    @classmethod
+    def _parse(cls, data):
         if data[:8] != MAGIC or len(data) < HEADER_SIZE:
             raise ValueError("not an index file")
         version, = struct.unpack_from("<I", data, 8)
@@ -144,6 +151,8 @@ class IndexFile:
             at = table_offset + i * ENTRY_SIZE
             name = data[at:at + 32].rstrip(b"\0").decode()
             offset, size, _checksum, kind, _flags = struct.unpack_from("<QQQII", data, at + 32)
+            if kind not in KINDS or offset + size > len(data) or size % KINDS[kind][1]:
+                raise ValueError(f"section {name!r} does not fit the file")
             if name != BLOCKS:
                 sections.append(Section(name, kind, data[offset:offset + size]))
         return cls(class_name, sections, version, block_size)
@@ -320,3 +329,16 @@ def mutate(index_file, rng=None):
         what = f"element {i} repeated"
     index_file.set_values(s.name, items)
     return f"{s.name}: {what}"
+
+
+def mutate_bytes(data, seed):
+    """`data` with one section changed by mutate() and every checksum valid;
+    `data` itself when it is not a well-formed index file."""
+    try:
+        index_file = IndexFile.parse(data)
+    except ValueError:
+        return data
+    if not index_file.sections:
+        return data
+    mutate(index_file, random.Random(seed))
+    return index_file.to_bytes()

@@ -205,16 +205,19 @@ void IndexWriter::write(const std::function<void(const void *, std::size_t)> &si
                 sink(piece.data, piece.bytes);
                 continue;
             }
+            static const char zero_piece[4096] = {};
             for (std::size_t left = piece.bytes; left > 0;) {
-                const std::size_t n = std::min(left, sizeof zeros);
-                sink(zeros, n);
+                const std::size_t n = std::min(left, sizeof zero_piece);
+                sink(zero_piece, n);
                 left -= n;
             }
         }
         sink(zeros, padded(s.bytes) - s.bytes);
     }
-    sink(blocks.data(), 8 * blocks.size());
-    sink(zeros, padded(8 * blocks.size()) - 8 * blocks.size());
+    if (!blocks.empty()) {
+        sink(blocks.data(), 8 * blocks.size());
+        sink(zeros, padded(8 * blocks.size()) - 8 * blocks.size());
+    }
 }
 
 // ---------------------------------------------------------------------------
