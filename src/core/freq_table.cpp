@@ -21,6 +21,13 @@ Count CountArray::large(std::size_t i) const {
     return it != last && it->at == i ? it->count : 0;
 }
 
+bool CountArray::has_large(std::size_t i) const {
+    const Escape *first = large_.begin();
+    const Escape *last = large_.end();
+    const Escape *it = std::lower_bound(first, last, i, [](const Escape &e, std::size_t at) { return e.at < at; });
+    return it != last && it->at == i;
+}
+
 namespace {
 
 [[noreturn]] void damaged(const std::string &what) { throw std::invalid_argument("Damaged postings: " + what); }
@@ -36,16 +43,22 @@ void FreqTable::check_term(std::size_t t) const {
     if (first > last || last > docs_.size() || docs_.size() != counts_.size()) {
         damaged("term " + std::to_string(terms_[t]) + " has postings out of range");
     }
-    for (std::uint64_t p = first; p < last; ++p) {
-        if (docs_[p] >= documents_ || (p > first && docs_[p] <= docs_[p - 1])) {
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    const DocId *docs = docs_.part(first, n);
+    const std::uint8_t *small = counts_.small().part(first, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (docs[i] >= documents_ || (i > 0 && docs[i] <= docs[i - 1])) {
             damaged("term " + std::to_string(terms_[t]) + " lists documents out of order or past " +
                     std::to_string(documents_));
+        }
+        if (small[i] == CountArray::escape && !counts_.has_large(first + i)) {
+            damaged("term " + std::to_string(terms_[t]) + " has a count missing from the escaped counts");
         }
     }
 }
 
 void FreqTable::check() const {
-    if (checked_) {
+    if (checked_.get()) {
         return;
     }
     if (offsets_.size() != terms_.size() + 1 || (!offsets_.empty() && offsets_[0] != 0) ||
@@ -58,7 +71,7 @@ void FreqTable::check() const {
         }
         check_term(t);
     }
-    checked_ = true;
+    checked_.set(true);
 }
 
 std::size_t FreqTable::locate(TermId id) const {
@@ -90,11 +103,15 @@ std::pair<std::size_t, std::size_t> FreqTable::range_before(TermId id, std::uint
     }
     const std::size_t first = offsets_[t];
     const std::size_t last = offsets_[t + 1];
-    const DocId *docs = docs_.data();
-    if (last == first || docs[last - 1] < n) {
+    if (last == first) {
         return {first, last};
     }
-    return {first, static_cast<std::size_t>(std::lower_bound(docs + first, docs + last, n) - docs)};
+    // Only the term's own postings are read.
+    const DocId *docs = docs_.part(first, last - first);
+    if (docs[last - first - 1] < n) {
+        return {first, last};
+    }
+    return {first, first + static_cast<std::size_t>(std::lower_bound(docs, docs + (last - first), n) - docs)};
 }
 
 void FreqTableBuilder::add_document(const std::vector<std::pair<TermId, Count>> &terms) {

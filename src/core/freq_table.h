@@ -8,6 +8,7 @@
 // never to the vocabulary. Every array may view an index file (core/array.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -56,6 +57,9 @@ public:
     }
     void finish();
     Count operator[](std::size_t i) const { return small_[i] != escape ? small_[i] : large(i); }
+    // Whether the escaped count at position i is listed (false only in a
+    // damaged file).
+    bool has_large(std::size_t i) const;
     std::size_t size() const { return small_.size(); }
 
     const Array<std::uint8_t> &small() const { return small_; }
@@ -67,6 +71,22 @@ private:
 
     Array<std::uint8_t> small_;
     Array<Escape> large_;
+};
+
+// A flag set once by one thread and read by others; copies take its value.
+class OnceFlag {
+public:
+    OnceFlag(bool value = false) : value_(value) {}  // NOLINT: set from a bool
+    OnceFlag(const OnceFlag &other) : value_(other.get()) {}
+    OnceFlag &operator=(const OnceFlag &other) {
+        set(other.get());
+        return *this;
+    }
+    bool get() const { return value_.load(std::memory_order_acquire); }
+    void set(bool value) { value_.store(value, std::memory_order_release); }
+
+private:
+    std::atomic<bool> value_;
 };
 
 class FreqTable {
@@ -87,12 +107,15 @@ public:
           counts_(std::move(counts)) {}
 
     // Throws std::invalid_argument unless the arrays form a table: terms
-    // ascending, offsets rising to the number of postings, each term's
-    // documents ascending and below documents(), one count per posting.
-    // Remembered once it passed.
+    // ascending, offsets rising from 0 to the number of postings, each term's
+    // documents ascending and below documents(), one count per posting and
+    // every escaped count listed. Remembered once it passed.
     void check() const;
-    // The same for the postings of one term (its place in the term list).
+    // The same for the postings of one term (its place in the term list),
+    // reading only them.
     void check_term(std::size_t t) const;
+    // Whether check() passed (or the table was built here).
+    bool checked() const { return checked_.get(); }
 
     // Number of documents (count tables), empty ones included.
     std::uint64_t documents() const { return documents_; }
@@ -130,7 +153,7 @@ private:
     std::size_t locate(TermId id) const;
 
     std::uint64_t documents_ = 0;
-    mutable bool checked_ = true;
+    mutable OnceFlag checked_ = true;
     Array<TermId> terms_;
     Array<std::uint64_t> offsets_;
     Array<DocId> docs_;

@@ -17,13 +17,22 @@
 
 namespace quorvex::index {
 
+// A count that sizes what a table reads out (a count table's documents, a
+// stored column's length) takes at least this many bytes of the file: the
+// reader refuses larger counts, and the writer pads the file to allow them.
+constexpr std::uint64_t bytes_per_count = 8;
+
 // Adds the model's sections to `writer`; they view the model's memory, which
 // must stay as it is until the writer has written.
 void add_model(const Base &model, IndexWriter &writer);
 
 // Fills `fresh`, a new object of the file's class, from the image: tables
-// view the image's bytes, weight columns are built on first use. Throws
-// std::invalid_argument for a file of another class or damaged sections.
+// view the image's bytes, weight columns are built on first use. Every array
+// is checked against the others before anything reads through it: at once
+// when the image was verified whole, and otherwise what grows with the terms
+// at once and what grows with the postings or documents where first read.
+// Throws std::invalid_argument for a file of another class or damaged
+// sections.
 void read_model(const IndexImage &image, Base &fresh);
 
 }  // namespace quorvex::index
