@@ -20,7 +20,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name
 BENCH_ARGS ?=
 QUALITY_ARGS ?=
 
-.PHONY: demo test bench bench-large bench-dask quality wheel sanitize fuzz install clean
+.PHONY: demo test bench bench-large bench-dask bench-text quality wheel sanitize fuzz install clean
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
@@ -40,6 +40,11 @@ bench-large: $(VENV)/.installed-bench
 bench-dask: $(VENV)/.installed-bench
 	$(PIP_INSTALL) '.[dask]'
 	$(VPY) -m benchmarks.dask_bench $(BENCH_ARGS)
+
+# Raw text to a fitted count-mode BM25 (English stopwords and stemmer) against
+# bm25s's tokenize plus index (benchmarks/text_fit.py); options through BENCH_ARGS.
+bench-text: $(VENV)/.installed-bench
+	$(VPY) -m benchmarks.text_fit $(BENCH_ARGS)
 
 quality: $(VENV)/.installed-quality
 	$(VPY) -m benchmarks.quality $(QUALITY_ARGS)

@@ -76,6 +76,8 @@ class Tokens:
     titles: list                  # the two fields that BM25F weighs separately
     texts: list
     queries: list
+    doc_texts: list = field(default_factory=list)     # the same, untokenised, for systems that analyse text
+    query_texts: list = field(default_factory=list)
 
 
 @dataclass
@@ -86,6 +88,9 @@ class Row:
     ranker: object
     results: dict = field(default_factory=dict)   # (collection, tokeniser) -> {measure: mean}
     note: str = ""
+    # Systems that tokenise the text themselves fill one tokeniser's columns:
+    # "plain" when they do not stem, "stemmed" when they do.
+    tokeniser: str = ""
 
     @property
     def label(self):
@@ -137,7 +142,9 @@ def tokenise(judged, tokenise_text):
     return Tokens(docs=[tokenise_text(t + " " + x) for t, x in zip(judged.titles, judged.texts)],
                   titles=[tokenise_text(t) for t in judged.titles],
                   texts=[tokenise_text(x) for x in judged.texts],
-                  queries=[tokenise_text(q) for q in judged.query_texts])
+                  queries=[tokenise_text(q) for q in judged.query_texts],
+                  doc_texts=[t + " " + x for t, x in zip(judged.titles, judged.texts)],
+                  query_texts=list(judged.query_texts))
 
 
 # ---------------------------------------------------------------------------
@@ -215,6 +222,51 @@ class Bm25sRanker:
         return docs.tolist()
 
 
+class QuorvexTextRanker:
+    """quorvex's BM25 in count mode, fitted from the texts with its own
+    analyzer (fit_texts), queries analysed by the model's analyzer."""
+
+    def __init__(self, **options):
+        self.options = options
+
+    def unavailable(self):
+        import quorvex
+        if not hasattr(quorvex, "Analyzer"):
+            return "this build of quorvex has no Analyzer"
+        if self.options.get("stemmer"):
+            try:
+                import Stemmer  # noqa: F401
+            except ImportError:
+                return "PyStemmer is not installed"
+        return None
+
+    def rank(self, tokens, n):
+        import quorvex
+        model = quorvex.BM25(counts=True)
+        model.fit_texts(tokens.doc_texts, quorvex.Analyzer(**self.options), progress=False)
+        return model.get_topk(model.analyzer(tokens.query_texts), n=n)[1]
+
+
+class Bm25sQuickstartRanker:
+    """bm25s as its quickstart runs it: bm25s.tokenize with English stopwords
+    and PyStemmer's English stemmer for the corpus, the stemmer alone for the
+    queries, and BM25() with its defaults."""
+
+    def unavailable(self):
+        return None
+
+    def rank(self, tokens, n):
+        import bm25s
+        import Stemmer
+        stemmer = Stemmer.Stemmer("english")
+        corpus_tokens = bm25s.tokenize(tokens.doc_texts, stopwords="en", stemmer=stemmer, show_progress=False)
+        retriever = bm25s.BM25()
+        retriever.index(corpus_tokens, show_progress=False)
+        query_tokens = bm25s.tokenize(tokens.query_texts, stemmer=stemmer, show_progress=False)
+        docs, _ = retriever.retrieve(query_tokens, k=n, n_threads=1, show_progress=False)
+        return docs.tolist()
+
+
 def systems():
     rows = []
     for name in QUORVEX_MODELS:
@@ -223,6 +275,13 @@ def systems():
                             QuorvexRanker(name, counts)))
     rows += [Row("rank_bm25", name, "counts", RankBm25Ranker(name)) for name in RANK_BM25_MODELS]
     rows += [Row("bm25s", method, "counts", Bm25sRanker(method)) for method in BM25S_METHODS]
+    # From text: each system's own tokeniser.
+    rows += [
+        Row("quorvex", "BM25 Analyzer()", "counts", QuorvexTextRanker(), tokeniser="plain"),
+        Row("quorvex", "BM25 Analyzer(english)", "counts",
+            QuorvexTextRanker(stopwords="english", stemmer="english"), tokeniser="stemmed"),
+        Row("bm25s", "quickstart", "counts", Bm25sQuickstartRanker(), tokeniser="stemmed"),
+    ]
     for row in rows:
         row.note = row.ranker.unavailable() or ""
     return rows
@@ -279,7 +338,7 @@ def cell(row, column, measure):
     return "n/a" if value is None else f"{value:.3f}"
 
 
-LABEL, MODE, WIDTH = 20, 9, 8
+LABEL, MODE, WIDTH = 32, 9, 8
 
 
 def text_table(rows, columns):
@@ -399,7 +458,7 @@ def main(argv=None):
             tokens = tokenise(judged, tokeniser(t))
             columns.append((name, t))
             for row in rows:
-                if row.note:
+                if row.note or (row.tokeniser and row.tokeniser != t):
                     continue
                 ranked = row.ranker.rank(tokens, n)
                 row.results[(name, t)] = evaluate(judged.qrels, judged.query_ids, ranked, judged.doc_ids)

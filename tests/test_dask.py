@@ -1,8 +1,11 @@
 """Sharded models on a real Dask cluster of worker processes answer bit for bit
 as one model of the whole collection, also after a worker dies."""
 
+import json
 import os
 import random
+import re
+import shutil
 import signal
 import threading
 
@@ -11,6 +14,7 @@ import pytest
 distributed = pytest.importorskip("distributed", reason="the dask extra is not installed")
 import quorvex  # noqa: E402
 import quorvex_dask  # noqa: E402
+from index_sections import header_checksum  # noqa: E402
 from test_properties import same  # noqa: E402
 
 QUERIES = [["w1", "w2"], ["w3"], ["zz", "w5", "w5"], [], ["w0", "w7", "w11", "w2"]]
@@ -137,3 +141,112 @@ def test_a_killed_worker_is_recovered_with_the_same_answers(client, tmp_path, sa
     assert same(sharded.get_topk(QUERIES * 40, 10), want)
     client.wait_for_workers(2, timeout=60)  # the nanny restarts the worker for the next tests
     assert pids[victim] not in client.run(os.getpid).values()
+
+
+# ---------------------------------------------------------------------------
+# The manifest: what load() takes from it is checked
+# ---------------------------------------------------------------------------
+
+def saved_bm25(client, folder):
+    """Two shards of 150 and 250 documents saved into `folder`; the model of
+    all documents."""
+    docs = documents()
+    whole = quorvex.BM25()
+    whole.set_model(docs)
+    with quorvex_dask.ShardedModel.fit(client, quorvex.BM25, split(docs, [150, 250])) as sharded:
+        sharded.save(str(folder))
+    return whole
+
+
+def manifest_of(folder):
+    with open(folder / "manifest.json") as f:
+        return json.load(f)
+
+
+def write_manifest(folder, manifest):
+    with open(folder / "manifest.json", "w") as f:
+        json.dump(manifest, f)
+
+
+def as_format_1(manifest):
+    """The manifest as the first release wrote it: no checksums."""
+    manifest["format"] = 1
+    for entry in manifest["shards"]:
+        del entry["checksum"]
+
+
+def swap_files(folder, manifest):
+    os.rename(folder / "shard-0.idx", folder / "swap")
+    os.rename(folder / "shard-1.idx", folder / "shard-0.idx")
+    os.rename(folder / "swap", folder / "shard-1.idx")
+
+
+def link_out(folder, manifest):
+    """The first shard named through a symlink to the same file outside the folder."""
+    outside = folder.parent / "outside.idx"
+    shutil.copy(folder / "shard-0.idx", outside)
+    os.symlink(outside, folder / "link.idx")
+    manifest["shards"][0]["file"] = "link.idx"
+
+
+def entry(field, value, shard=0):
+    def change(folder, manifest):
+        manifest["shards"][shard][field] = value(manifest) if callable(value) else value
+    return change
+
+
+def both(*changes):
+    def change(folder, manifest):
+        for c in changes:
+            c(folder, manifest)
+    return change
+
+
+# (case, change to the saved folder and manifest, words of the ValueError)
+TAMPERED = [
+    ("files swapped", swap_files, "is not the index file the manifest names"),
+    ("files swapped, format 1", both(lambda f, m: as_format_1(m), swap_files),
+     "holds 250 documents, the manifest says 150"),
+    ("documents edited", entry("documents", 151), "holds 150 documents, the manifest says 151"),
+    ("documents edited, format 1", both(lambda f, m: as_format_1(m), entry("documents", 149)),
+     "holds 150 documents, the manifest says 149"),
+    ("checksum edited", entry("checksum", "0" * 16), "is not the index file the manifest names"),
+    ("checksum missing", lambda f, m: m["shards"][0].pop("checksum"), "None is not an index file checksum"),
+    ("name with ..", entry("file", "../shard-0.idx"), "is not a file name inside the folder"),
+    ("absolute name", lambda f, m: m["shards"][0].update(file=str(f / "shard-0.idx")),
+     "is not a file name inside the folder"),
+    ("symlink out of the folder", link_out, "'link.idx' leads out of the folder"),
+    ("one file twice", entry("file", "shard-0.idx", shard=1), "'shard-0.idx' is listed twice"),
+    ("unknown format", lambda f, m: m.update(format=3), "unknown format 3"),
+    ("format as text", lambda f, m: m.update(format="2"), "unknown format '2'"),
+    ("no format", lambda f, m: m.pop("format"), "unknown format None"),
+    ("not a model class", lambda f, m: m.update({"class": "load_index"}), "'load_index' is not a quorvex model class"),
+]
+
+
+@pytest.mark.parametrize("case, change, words", TAMPERED, ids=[t[0] for t in TAMPERED])
+def test_tampered_manifest_is_refused(client, tmp_path, case, change, words):
+    folder = tmp_path / "shards"
+    saved_bm25(client, folder)
+    manifest = manifest_of(folder)
+    change(folder, manifest)
+    write_manifest(folder, manifest)
+    with pytest.raises(ValueError, match=re.escape(words)):
+        quorvex_dask.ShardedModel.load(client, str(folder))
+
+
+def test_manifest_names_each_shards_checksum_and_documents(client, tmp_path):
+    folder = tmp_path / "shards"
+    whole = saved_bm25(client, folder)
+    manifest = manifest_of(folder)
+    assert manifest["format"] == 2
+    assert [(e["file"], e["documents"]) for e in manifest["shards"]] == [("shard-0.idx", 150), ("shard-1.idx", 250)]
+    for e in manifest["shards"]:
+        assert e["checksum"] == f"{header_checksum((folder / e['file']).read_bytes()):016x}"
+    assert sorted(os.listdir(folder)) == ["manifest.json", "shard-0.idx", "shard-1.idx"]
+    # A manifest of the first format, as the first release wrote it, still loads.
+    as_format_1(manifest)
+    write_manifest(folder, manifest)
+    for mmap in (True, False):
+        with quorvex_dask.ShardedModel.load(client, str(folder), mmap=mmap) as loaded:
+            assert_same_answers(loaded, whole)

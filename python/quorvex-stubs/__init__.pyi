@@ -1,7 +1,8 @@
 # Type information for the quorvex extension module (PEP 561 stub package).
 # Kept true by `mypy.stubtest quorvex`, which `make test` runs against the
 # installed module.
-from typing import Any
+from collections.abc import Iterable
+from typing import Any, ClassVar
 
 __version__: str
 
@@ -10,6 +11,27 @@ __version__: str
 # documents, so that a str where a list of tokens belongs is caught.
 _Documents = list[list[str]]
 _TopK = tuple[list[list[float]], list[list[int]]]
+
+class Analyzer:
+    english_stopwords: ClassVar[tuple[str, ...]]
+    def __init__(
+        self,
+        *,
+        lower: bool = True,
+        pattern: str | None = None,
+        cjk_bigrams: bool = True,
+        stopwords: str | Iterable[str] | None = None,
+        stemmer: str | None = None,
+        min_length: int = 1,
+        max_length: int | None = None,
+    ) -> None: ...
+    def __call__(self, texts: Iterable[str], *, threads: int = 1) -> list[list[str]]: ...
+    @property
+    def config(self) -> dict[str, Any]: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __getstate__(self) -> dict[str, Any]: ...
+    def __setstate__(self, arg0: dict[str, Any]) -> None: ...
 
 class Base:
     doc_n: int
@@ -20,6 +42,8 @@ class Base:
     tf: dict[str, list[float]]
     freq: list[dict[str, int]]
     counts: bool
+    @property
+    def analyzer(self) -> Analyzer | None: ...
     def __init__(self, *, counts: bool = False) -> None: ...
     def init(self, corpus: _Documents) -> None: ...
     def set_idf(self) -> None: ...
@@ -43,22 +67,34 @@ class TFIDF(Base):
     def set_tf(self) -> None: ...  # type: ignore[override]
     def set_idf(self) -> None: ...
     def set_model(self, corpus: _Documents) -> None: ...  # type: ignore[override]
+    def fit_texts(
+        self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None
+    ) -> None: ...
 
 class BM25(Base):
     k: float
     b: float
     def set_tf(self, k: float, b: float) -> None: ...
     def set_model(self, corpus: _Documents, k: float = 1.5, b: float = 0.75) -> None: ...
+    def fit_texts(
+        self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None, k: float = 1.5, b: float = 0.75
+    ) -> None: ...
 
 class BM11(Base):
     k: float
     def set_tf(self, k: float) -> None: ...  # type: ignore[override]
     def set_model(self, corpus: _Documents, k: float = 1.5) -> None: ...  # type: ignore[override]
+    def fit_texts(
+        self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None, k: float = 1.5
+    ) -> None: ...
 
 class BM15(Base):
     k: float
     def set_tf(self, k: float) -> None: ...  # type: ignore[override]
     def set_model(self, corpus: _Documents, k: float = 1.5) -> None: ...  # type: ignore[override]
+    def fit_texts(
+        self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None, k: float = 1.5
+    ) -> None: ...
 
 class BM25L(Base):
     k: float
@@ -68,6 +104,9 @@ class BM25L(Base):
     def set_model(  # type: ignore[override]
         self, corpus: _Documents, k: float = 1.5, b: float = 0.75, delta: float = 1.0
     ) -> None: ...
+    def fit_texts(
+        self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None, k: float = 1.5, b: float = 0.75, delta: float = 1.0
+    ) -> None: ...
 
 class BM25Plus(Base):
     k: float
@@ -76,6 +115,9 @@ class BM25Plus(Base):
     def set_tf(self, k: float, b: float, delta: float) -> None: ...  # type: ignore[override]
     def set_model(  # type: ignore[override]
         self, corpus: _Documents, k: float = 1.5, b: float = 0.75, delta: float = 1.0
+    ) -> None: ...
+    def fit_texts(
+        self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None, k: float = 1.5, b: float = 0.75, delta: float = 1.0
     ) -> None: ...
 
 class BM25T(Base):
@@ -88,6 +130,9 @@ class BM25T(Base):
     def compute_optimal_k(self, word: str, k: float, sum_log_c: float, eps: float, max_iter: int) -> float: ...
     def set_model(  # type: ignore[override]
         self, corpus: _Documents, k: float = 1.5, b: float = 0.75, eps: float = 0.05, max_iter: int = 100
+    ) -> None: ...
+    def fit_texts(
+        self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None, k: float = 1.5, b: float = 0.75, eps: float = 0.05, max_iter: int = 100
     ) -> None: ...
 
 class BM25F(Base):
@@ -103,6 +148,17 @@ class BM25F(Base):
     def set_model(  # type: ignore[override]
         self,
         corpus: list[_Documents],
+        k: float = 1.5,
+        b: list[float] = ...,
+        w: list[float] = ...,
+    ) -> None: ...
+    def fit_texts(
+        self,
+        texts: Iterable[Iterable[str]],
+        analyzer: Analyzer,
+        *,
+        threads: int = 1,
+        progress: bool | None = None,
         k: float = 1.5,
         b: list[float] = ...,
         w: list[float] = ...,

@@ -26,7 +26,10 @@ import json
 import math
 import os
 import pickle
-from typing import Any, Callable, Sequence
+import stat
+import struct
+import tempfile
+from typing import Any, Callable, NoReturn, Sequence
 
 import quorvex
 
@@ -37,6 +40,39 @@ NOT_SHARDABLE = {
              "document in collection order; shards fitted apart would round that sum differently and "
              "answer differently from one model, so BM25T is not sharded",
 }
+
+
+# The manifest save() writes beside the shards' index files. Format 2 records
+# each shard's file name, document count and index-file checksum; format 1 (the
+# first release) has no checksums and still loads, its document counts checked
+# against the loaded shards.
+_MANIFEST = "manifest.json"
+_MANIFEST_FORMAT = 2
+_READABLE_FORMATS = (1, 2)
+
+
+def _index_checksum(path: str) -> str:
+    """The checksum an index file's header ends with (16 hex digits). It covers
+    the header, which holds the checksum of the section table, which holds
+    every section's: another file, or the same file changed, has another.
+    Reads the header only; a path that is not a regular file is refused before
+    anything waits on it."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"{path} is not a regular file")
+        head = os.pread(fd, 16, 0)
+        if len(head) < 16 or head[:8] != b"QVXINDEX":
+            raise ValueError(f"{path} is not a quorvex index file")
+        size = struct.unpack_from("<I", head, 12)[0]
+        if not 16 <= size <= 4096:
+            raise ValueError(f"{path} is not a quorvex index file (header of {size} bytes)")
+        tail = os.pread(fd, 8, size - 8)
+        if len(tail) != 8:
+            raise ValueError(f"{path} is not a quorvex index file (its header is cut short)")
+    finally:
+        os.close(fd)
+    return f"{struct.unpack('<Q', tail)[0]:016x}"
 
 
 def merge_statistics(parts: Sequence[dict]) -> dict:
@@ -89,14 +125,26 @@ class ShardHost:
         for number in numbers:
             self.models[number].reweight(merged)
 
-    def load(self, number: int, class_name: str, path: str, mmap: bool) -> None:
+    def load(self, number: int, class_name: str, path: str, mmap: bool, checksum: str | None = None,
+             documents: int | None = None) -> None:
+        """Loads a shard's index file, which must have the checksum and hold
+        the documents the manifest gives (when it gives them)."""
+        if checksum is not None and _index_checksum(path) != checksum:
+            raise ValueError(f"shard {number}: {path} is not the index file the manifest names "
+                             f"(its checksum differs)")
         model = getattr(quorvex, class_name)()
         model.load_index(path, mmap=mmap)
+        if documents is not None and model.doc_n != documents:
+            raise ValueError(f"shard {number}: {path} holds {model.doc_n} documents, the manifest says {documents}")
         self.models[number] = model
 
-    def save(self, paths: dict) -> None:
+    def save(self, paths: dict) -> bytes:
+        """Saves the shards; returns their index files' checksums by shard number."""
+        checksums = {}
         for number, path in paths.items():
             self.models[number].save_index(path)
+            checksums[number] = _index_checksum(path)
+        return pickle.dumps(checksums, protocol=pickle.HIGHEST_PROTOCOL)
 
     def topk(self, queries: bytes, ns: dict) -> bytes:
         batch = pickle.loads(queries)
@@ -128,6 +176,7 @@ class _Shard:
         self.offset = 0
         self.source: Any = None       # the partition, to fit it again
         self.path: str | None = None  # its index file, once saved
+        self.checksum: str | None = None  # that file's checksum, when known
 
 
 class ShardedModel:
@@ -197,34 +246,51 @@ class ShardedModel:
         folder = os.path.abspath(folder)
         os.makedirs(folder, exist_ok=True)
         paths = {shard.number: os.path.join(folder, f"shard-{shard.number}.idx") for shard in self.shards}
-        self._on_hosts(lambda host, held: host.save({s.number: paths[s.number] for s in held}))
-        manifest = {"format": 1, "class": self.model_class.__name__, "counts": self.counts,
-                    "shards": [{"file": os.path.basename(paths[s.number]), "documents": s.documents}
-                               for s in self.shards]}
-        with open(os.path.join(folder, "manifest.json"), "w") as f:
-            json.dump(manifest, f)
+        checksums = self._on_hosts(lambda host, held: host.save({s.number: paths[s.number] for s in held}))
+        manifest = {"format": _MANIFEST_FORMAT, "class": self.model_class.__name__, "counts": self.counts,
+                    "shards": [{"file": os.path.basename(paths[s.number]), "documents": s.documents,
+                                "checksum": checksums[s.number]} for s in self.shards]}
+        # Replaced whole, as the index files are: a failed save keeps the
+        # earlier manifest.
+        fd, temp = tempfile.mkstemp(prefix=".manifest.", suffix=".tmp", dir=folder)
+        try:
+            with os.fdopen(fd, "w") as f:
+                json.dump(manifest, f)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(temp, os.path.join(folder, _MANIFEST))
+        except BaseException:
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
+            raise
         for shard in self.shards:
             shard.path = paths[shard.number]
+            shard.checksum = checksums[shard.number]
 
     @classmethod
     def load(cls, client: Any, folder: str, *, mmap: bool = True) -> "ShardedModel":
         """The model save() wrote into `folder`, each shard loaded from its
         index file by a worker (mapped, unless mmap=False)."""
         folder = os.path.abspath(folder)
-        with open(os.path.join(folder, "manifest.json")) as f:
+        with open(os.path.join(folder, _MANIFEST)) as f:
             manifest = json.load(f)
-        model_class = getattr(quorvex, manifest["class"])
+        model_class, entries = _read_manifest(manifest, folder)
+        name = model_class.__name__
         client, cluster = _connect(client)
         try:
             hosts = _hosts(client)
             workers = sorted(hosts)
             shards = []
-            for number, entry in enumerate(manifest["shards"]):
-                shard = _Shard(number, entry["documents"], workers[number % len(workers)])
-                shard.path = os.path.join(folder, entry["file"])
+            for number, (path, documents, checksum) in enumerate(entries):
+                shard = _Shard(number, documents, workers[number % len(workers)])
+                shard.path = path
+                shard.checksum = checksum
                 shards.append(shard)
             model = cls(client, model_class, shards, hosts, manifest["counts"], {}, None, mmap, cluster)
-            for call in [hosts[s.worker].load(s.number, manifest["class"], s.path, mmap) for s in shards]:
+            for call in [hosts[s.worker].load(s.number, name, s.path, mmap, s.checksum, s.documents)
+                         for s in shards]:
                 call.result()
             return model
         except BaseException:
@@ -295,7 +361,7 @@ class ShardedModel:
             shard.worker = workers[shard.number % len(workers)]
             host = hosts[shard.worker]
             if shard.path is not None:
-                host.load(shard.number, name, shard.path, self._mmap).result()
+                host.load(shard.number, name, shard.path, self._mmap, shard.checksum, shard.documents).result()
             elif self._statistics is not None and shard.source is not None:
                 host.fit(shard.number, name, self.counts, self.params, shard.source).result()
                 refitted.append(shard)
@@ -322,6 +388,57 @@ class ShardedModel:
 
     def __exit__(self, *exc: Any) -> None:
         self.close()
+
+
+def _read_manifest(manifest: Any, folder: str) -> tuple[type, list[tuple[str, int, str | None]]]:
+    """The class and, per shard, the path, document count and checksum (None
+    in format 1) of a manifest, checked: a known format, a model class of the
+    module, and shard files named inside the folder (no path, no '..', no
+    symlink leading out of it), each once."""
+    def refuse(what: str) -> NoReturn:
+        raise ValueError(f"{os.path.join(folder, _MANIFEST)}: {what}")
+
+    if not isinstance(manifest, dict):
+        refuse("not a manifest")
+    version = manifest.get("format")
+    if type(version) is not int or version not in _READABLE_FORMATS:
+        refuse(f"unknown format {version!r} (this version reads formats "
+               f"{', '.join(map(str, _READABLE_FORMATS))})")
+    name = manifest.get("class")
+    model_class = getattr(quorvex, name, None) if isinstance(name, str) else None
+    if not (isinstance(model_class, type) and issubclass(model_class, quorvex.Base)):
+        refuse(f"{name!r} is not a quorvex model class")
+    if type(manifest.get("counts")) is not bool:
+        refuse("'counts' is not true or false")
+    shards = manifest.get("shards")
+    if not isinstance(shards, list) or not shards:
+        refuse("no shards listed")
+    real_folder = os.path.realpath(folder)
+    entries: list[tuple[str, int, str | None]] = []
+    seen: set[str] = set()
+    for number, entry in enumerate(shards):
+        if not isinstance(entry, dict):
+            refuse(f"shard {number} is not described")
+        file, documents, checksum = entry.get("file"), entry.get("documents"), entry.get("checksum")
+        if (not isinstance(file, str) or file in ("", ".", "..") or "\0" in file
+                or os.path.basename(file) != file or (os.altsep and os.altsep in file)):
+            refuse(f"shard {number}: {file!r} is not a file name inside the folder")
+        path = os.path.join(folder, file)
+        if os.path.dirname(os.path.realpath(path)) != real_folder:
+            refuse(f"shard {number}: {file!r} leads out of the folder")
+        if file in seen:
+            refuse(f"shard {number}: {file!r} is listed twice")
+        seen.add(file)
+        if type(documents) is not int or documents < 0:
+            refuse(f"shard {number}: {documents!r} is not a document count")
+        if version >= 2:
+            if (not isinstance(checksum, str) or len(checksum) != 16
+                    or any(c not in "0123456789abcdef" for c in checksum)):
+                refuse(f"shard {number}: {checksum!r} is not an index file checksum")
+        else:
+            checksum = None
+        entries.append((path, documents, checksum))
+    return model_class, entries
 
 
 def _connect(client: Any) -> tuple[Any, Any]:

@@ -6,15 +6,80 @@
 // copying them; the file's bytes are never written. And every change to a
 // model builds its new tables aside and then swaps them in: copying a table
 // to change part of it costs a reference per array, not its elements.
+//
+// A view of a mapped file whose checksums are checked where first read
+// carries a guard: nothing is read through the array before the guard has
+// checked the bytes it reads. An element read checks that element's block, a
+// walk over the whole array (data(), begin(), to_vector(), edit()) checks all
+// of it, and slice() or part() check only their range; once all of a view is
+// checked, the array remembers it and reads cost nothing more.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace quorvex {
+
+// Checks bytes before they are first read, a block at a time: each block's
+// check runs once (check_block, implemented by the index file reader,
+// persist/index_format.h), remembered in one atomic bit, so that a read of
+// checked bytes costs a bit test and readers on several threads may check at
+// once (a block checked twice costs time, never a wrong answer). Lives as long
+// as the owner of the arrays that name it.
+class ArrayGuard {
+public:
+    ArrayGuard(const ArrayGuard &) = delete;
+    ArrayGuard &operator=(const ArrayGuard &) = delete;
+
+    // Throws std::invalid_argument when the bytes [first, first + size), or
+    // the blocks that hold them, are not those the file was written with.
+    void check(const void *first, std::size_t size) const {
+        if (size == 0) {
+            return;
+        }
+        const char *p = static_cast<const char *>(first);
+        // Arrays view their own bytes only; anything else is checked whole.
+        std::uint64_t lo = 0, hi = size_;
+        if (p >= begin_ && p <= begin_ + size_ && size <= static_cast<std::uint64_t>(begin_ + size_ - p)) {
+            lo = static_cast<std::uint64_t>(p - begin_);
+            hi = lo + size;
+        }
+        for (std::uint64_t b = lo >> shift_; b <= (hi - 1) >> shift_; ++b) {
+            const std::uint64_t bit = std::uint64_t{1} << (b & 63);
+            if ((done_[b >> 6].load(std::memory_order_acquire) & bit) == 0) {
+                check_block(b);
+                done_[b >> 6].fetch_or(bit, std::memory_order_acq_rel);
+            }
+        }
+    }
+
+protected:
+    // Guards `size` bytes at `begin` in blocks of 2^shift bytes.
+    ArrayGuard(const char *begin, std::uint64_t size, unsigned shift)
+        : begin_(begin), size_(size), shift_(shift), done_(new std::atomic<std::uint64_t>[words(size, shift)]) {
+        for (std::uint64_t w = 0; w < words(size, shift); ++w) {
+            done_[w].store(0, std::memory_order_relaxed);
+        }
+    }
+    ~ArrayGuard() = default;
+    // Throws unless block b (bytes from b << shift on) is sound.
+    virtual void check_block(std::uint64_t b) const = 0;
+
+private:
+    static std::uint64_t words(std::uint64_t size, unsigned shift) {
+        return ((size >> shift) + 1 + 63) / 64;
+    }
+
+    const char *begin_;
+    std::uint64_t size_;
+    unsigned shift_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> done_;
+};
 
 template <class T>
 class Array {
@@ -24,13 +89,74 @@ public:
         : own_(std::make_shared<std::vector<T>>(std::move(values))) {}
     Array(std::size_t n, const T &value) : Array(std::vector<T>(n, value)) {}
 
-    // A view of `size` elements at `data`, which `owner` keeps alive.
-    static Array view(const T *data, std::size_t size, std::shared_ptr<const void> owner) {
+    Array(const Array &other)
+        : own_(other.own_),
+          view_(other.view_),
+          view_size_(other.view_size_),
+          owner_(other.owner_),
+          guard_(other.guard_),
+          checked_(other.checked_.load(std::memory_order_acquire)) {}
+    Array(Array &&other) noexcept
+        : own_(std::move(other.own_)),
+          view_(other.view_),
+          view_size_(other.view_size_),
+          owner_(std::move(other.owner_)),
+          guard_(other.guard_),
+          checked_(other.checked_.load(std::memory_order_acquire)) {
+        other.view_ = nullptr;
+        other.view_size_ = 0;
+        other.guard_ = nullptr;
+    }
+    Array &operator=(const Array &other) {
+        if (this != &other) {
+            Array copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Array &operator=(Array &&other) noexcept {
+        if (this != &other) {
+            own_ = std::move(other.own_);
+            view_ = other.view_;
+            view_size_ = other.view_size_;
+            owner_ = std::move(other.owner_);
+            guard_ = other.guard_;
+            checked_.store(other.checked_.load(std::memory_order_acquire), std::memory_order_release);
+            other.view_ = nullptr;
+            other.view_size_ = 0;
+            other.guard_ = nullptr;
+        }
+        return *this;
+    }
+
+    // A view of `size` elements at `data`, which `owner` keeps alive; with a
+    // guard, which `owner` keeps alive too, the elements are checked before
+    // they are read.
+    static Array view(const T *data, std::size_t size, std::shared_ptr<const void> owner,
+                      const ArrayGuard *guard = nullptr) {
         Array a;
         a.view_ = data;
         a.view_size_ = size;
         a.owner_ = std::move(owner);
+        a.guard_ = size > 0 ? guard : nullptr;
         return a;
+    }
+    // A view of `count` elements from `first` on (first + count <= size()),
+    // keeping the elements alive; nothing is read or checked here.
+    Array slice(std::size_t first, std::size_t count) const {
+        Array a = view(raw() + first, count, owner(), guard_);
+        if (checked_.load(std::memory_order_acquire)) {
+            a.guard_ = nullptr;
+        }
+        return a;
+    }
+    // The elements [first, first + count) (within size()), checked: a range
+    // read without checking the rest of the array.
+    const T *part(std::size_t first, std::size_t count) const {
+        if (guard_ != nullptr && count > 0 && !checked_.load(std::memory_order_acquire)) {
+            guard_->check(view_ + first, count * sizeof(T));
+        }
+        return raw() + first;
     }
 
     bool is_view() const { return view_ != nullptr; }
@@ -38,14 +164,24 @@ public:
     std::shared_ptr<const void> owner() const {
         return view_ != nullptr ? owner_ : std::shared_ptr<const void>(own_);
     }
-    const T *data() const { return view_ != nullptr ? view_ : own_ ? own_->data() : nullptr; }
+    const T *data() const {
+        check_all();
+        return raw();
+    }
     std::size_t size() const { return view_ != nullptr ? view_size_ : own_ ? own_->size() : 0; }
     bool empty() const { return size() == 0; }
-    const T &operator[](std::size_t i) const { return data()[i]; }
-    const T &back() const { return data()[size() - 1]; }
+    const T &operator[](std::size_t i) const {
+        if (guard_ != nullptr && !checked_.load(std::memory_order_acquire)) {
+            guard_->check(view_ + i, sizeof(T));
+        }
+        return raw()[i];
+    }
+    const T &back() const { return (*this)[size() - 1]; }
     const T *begin() const { return data(); }
     const T *end() const { return data() + size(); }
     std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+    // Checks every element now (a no-op for arrays of their own memory).
+    void check() const { check_all(); }
 
     // Writable elements, this array's own: a view or storage shared with
     // another copy is copied first.
@@ -59,16 +195,28 @@ public:
             view_ = nullptr;
             view_size_ = 0;
             owner_.reset();
+            guard_ = nullptr;
         }
         return *own_;
     }
     void clear() { *this = Array(); }
 
 private:
+    const T *raw() const { return view_ != nullptr ? view_ : own_ ? own_->data() : nullptr; }
+    void check_all() const {
+        if (guard_ != nullptr && !checked_.load(std::memory_order_acquire)) {
+            guard_->check(view_, view_size_ * sizeof(T));
+            checked_.store(true, std::memory_order_release);
+        }
+    }
+
     std::shared_ptr<std::vector<T>> own_;
     const T *view_ = nullptr;
     std::size_t view_size_ = 0;
     std::shared_ptr<const void> owner_;
+    const ArrayGuard *guard_ = nullptr;
+    // All of a guarded view checked: reads need not ask the guard again.
+    mutable std::atomic<bool> checked_{false};
 };
 
 }  // namespace quorvex

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/counted_corpus.h"
 #include "core/query/exhaustive.h"
 #include "core/query/plan.h"
 #include "core/query/rank.h"
@@ -35,6 +36,10 @@ void Base::fit_corpus(const Corpus &corpus) {
 }
 
 void Base::init(const Corpus &corpus) {
+    if (const CountedCorpus *counted = corpus.counted()) {
+        init_counted(*counted);
+        return;
+    }
     // Everything is counted into new tables and installed at the end, so a
     // failure part way leaves the model as it was; the terms interned meanwhile
     // are forgotten again.
@@ -69,21 +74,44 @@ void Base::init(const Corpus &corpus) {
             }
             builder.add_document(counts);
         }
-        FreqTable table = builder.build();
-        // A term's document frequency is the length of its postings: each
-        // document holding it adds 1.0 once, however often it occurs there.
-        TermValues frequencies;
-        table.for_each_term([&](TermId id, std::size_t t) { frequencies[id] = static_cast<double>(table.size(t)); });
-        doc_n = n;
-        dl = std::move(lengths);
-        freq = std::move(table);
-        df = std::move(frequencies);
-        // An empty corpus gives 0.0 / 0.0, NaN: the mean of no lengths.
-        avgdl = static_cast<double>(total) / static_cast<double>(doc_n);
+        install_counts(std::move(builder).build(), std::move(lengths), total);
     } catch (...) {
         vocab.truncate(known_terms);
         throw;
     }
+}
+
+void Base::init_counted(const CountedCorpus &counted) {
+    const std::size_t known_terms = vocab.size();
+    try {
+        // Interned in order of first occurrence, each term gets the id that
+        // interning token after token gives it; the count tables then hold
+        // those ids already. (The fields of one corpus share their terms: the
+        // first field interns them all, the others find them.)
+        const Vocabulary &terms = *counted.terms;
+        for (TermId id = 0; id < terms.size(); ++id) {
+            if (vocab.intern(terms.term(id)) != id) {
+                throw std::logic_error("A counted corpus fits only a model whose terms are its own");
+            }
+        }
+        install_counts(counted.tables.build(), counted.lengths, counted.total);
+    } catch (...) {
+        vocab.truncate(known_terms);
+        throw;
+    }
+}
+
+void Base::install_counts(FreqTable table, std::vector<Count> lengths, Count total) {
+    // A term's document frequency is the length of its postings: each
+    // document holding it adds 1.0 once, however often it occurs there.
+    TermValues frequencies;
+    table.for_each_term([&](TermId id, std::size_t t) { frequencies[id] = static_cast<double>(table.size(t)); });
+    doc_n = lengths.size();
+    dl = std::move(lengths);
+    freq = std::move(table);
+    df = std::move(frequencies);
+    // An empty corpus gives 0.0 / 0.0, NaN: the mean of no lengths.
+    avgdl = static_cast<double>(total) / static_cast<double>(doc_n);
 }
 
 void Base::set_idf() { fill_idf(idf, df, doc_n); }

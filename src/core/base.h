@@ -34,6 +34,10 @@
 
 namespace quorvex {
 
+namespace analysis {
+class Analyzer;
+}
+
 using ScoreVector = std::vector<double>;  // one score per document
 
 // One score vector per query.
@@ -96,7 +100,9 @@ public:
     // document then scores exactly as in one model of the whole collection.
     virtual void reweight(const CorpusStatistics &collection);
 
-    // Counts the corpus: doc_n, dl, avgdl, freq and df describe it alone afterwards.
+    // Counts the corpus: doc_n, dl, avgdl, freq and df describe it alone
+    // afterwards. A counted corpus (core/counted_corpus.h) gives the same
+    // tables as its tokens would.
     void init(const Corpus &corpus);
     // idf[t] = ln(doc_n + 1) - ln(df[t] + 0.5) for every term of df.
     void set_idf();
@@ -130,11 +136,18 @@ public:
     FreqTable freq;
     // The terms of every table above.
     Vocabulary vocab;
+    // The analyzer that made the fitted corpus's tokens from texts, so that
+    // queries can be analysed alike; none for a model fitted on tokens (every
+    // fit starts from a fresh object, so a fit on tokens drops it).
+    std::shared_ptr<const analysis::Analyzer> analyzer;
 
 protected:
     // Empties every table a refit replaces, so that fitting a second corpus gives
     // exactly the tables of a fresh object fitted on it.
     void clear_fit();
+    // Installs the counts of a corpus of `lengths.size()` documents.
+    void install_counts(FreqTable table, std::vector<Count> lengths, Count total);
+    void init_counted(const CountedCorpus &counted);
     // The document indices of get_topk's answer, for get_topk_docs.
     std::vector<std::vector<Count>> ranked_indices(const Corpus &queries, Count n);
 

@@ -10,6 +10,8 @@
 
 namespace quorvex {
 
+struct CountedCorpus;
+
 class DocumentSource {
 public:
     virtual ~DocumentSource() = default;
@@ -17,6 +19,9 @@ public:
     // Replaces `tokens` with views of document i's tokens, valid until the next
     // call. May throw when the caller's data changed since it was checked.
     virtual void read(std::size_t i, std::vector<std::string_view> &tokens) const = 0;
+    // The documents already counted (core/counted_corpus.h), or none: then
+    // they are read token by token.
+    virtual const CountedCorpus *counted() const { return nullptr; }
 };
 
 class Corpus {
@@ -27,6 +32,7 @@ public:
 
     std::size_t size() const { return source_ ? source_->size() : 0; }
     void read(std::size_t i, std::vector<std::string_view> &tokens) const { source_->read(i, tokens); }
+    const CountedCorpus *counted() const { return source_ ? source_->counted() : nullptr; }
 
 private:
     std::shared_ptr<const DocumentSource> source_;

@@ -179,18 +179,28 @@ PositionIndex DerivedWeights::index_of(std::size_t t) const {
         check_index(i);
     }
     const std::size_t words = PositionIndex::words_for(documents);
-    return {index_bits.data() + i * words, index_before.data() + i * words, words};
+    return {index_bits.part(i * words, words), index_before.part(i * words, words), words};
 }
 
 void DerivedWeights::check_index(std::size_t i) const {
     const std::size_t words = PositionIndex::words_for(documents);
     std::vector<DocId> docs;
     postings.for_each_posting(index_places[i], [&docs](DocId d, Count) { docs.push_back(d); });
-    if (!PositionIndex::matches(index_bits.data() + i * words, index_before.data() + i * words, words, docs.data(),
+    if (!PositionIndex::matches(index_bits.part(i * words, words), index_before.part(i * words, words), words, docs.data(),
                                 docs.size())) {
         damaged("a position index disagrees with its postings");
     }
     index_checks_->set(i);
+}
+
+void DerivedWeights::check_classes() const {
+    const std::uint32_t *classes_of = class_of_doc.data();
+    const std::size_t n = classes();
+    for (std::size_t d = 0; d < class_of_doc.size(); ++d) {
+        if (classes_of[d] >= n) {
+            damaged("document " + std::to_string(d) + " has no length class");
+        }
+    }
 }
 
 void DerivedWeights::check_indexes() const {

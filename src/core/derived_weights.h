@@ -99,6 +99,9 @@ public:
     void indexes_unchecked() { index_checks_ = std::make_shared<CheckMarks>(index_places.size()); }
     // Checks every position index now.
     void check_indexes() const;
+    // Checks every document's length class now (look-ups clamp them and
+    // refuse a damaged one where they meet it).
+    void check_classes() const;
 
 private:
     double large(std::uint32_t cls, Count c) const;

@@ -83,6 +83,17 @@ void FreqTable::check() const {
     checks_->all.store(true, std::memory_order_release);
 }
 
+void FreqTable::check_blocks() const {
+    check();
+    DocId docs[posting_block];
+    Count counts[posting_block];
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        for (std::uint64_t b = term_blocks_[t]; b < term_blocks_[t + 1]; ++b) {
+            decode(t, b, docs, counts);
+        }
+    }
+}
+
 std::size_t FreqTable::place(TermId id) const {
     // A binary search needs the terms in order: a table read from a file has
     // them checked whole first, once.
@@ -111,7 +122,8 @@ std::uint64_t FreqTable::size_before(std::size_t t, std::uint64_t n) const {
         return size(t);
     }
     // The first block reaching n holds the split.
-    const DocId *lasts = block_last_.data();
+    // The term's own range of the last documents, checked alone.
+    const DocId *lasts = block_last_.part(first, last - first) - first;
     const std::uint64_t b =
         static_cast<std::uint64_t>(std::lower_bound(lasts + first, lasts + last, n) - lasts);
     DocId docs[posting_block];
@@ -126,7 +138,8 @@ const std::uint8_t *FreqTable::block_data(std::size_t t, std::uint64_t b, std::s
     if (at > end || end - at < 2 || end > data_.size() || data_.size() - end < bitpack::read_padding) {
         damaged("a block of term " + std::to_string(terms_[t]) + " lies outside its section");
     }
-    const std::uint8_t *p = data_.data() + at;
+    // The block's bytes and the padding its 8-byte loads may reach.
+    const std::uint8_t *p = data_.part(at, end - at + bitpack::read_padding);
     gap_width = p[0];
     count_width = p[1];
     if (gap_width > 32 || count_width > 64 ||
@@ -276,7 +289,30 @@ void FreqTableBuilder::add_document(const std::vector<std::pair<TermId, Count>> 
     starts_.push_back(terms_.size());
 }
 
-FreqTable FreqTableBuilder::build() {
+void FreqTableBuilder::append(const FreqTableBuilder &next) {
+    if (documents() + next.documents() >= UINT32_MAX) {
+        throw std::length_error("Too many documents");
+    }
+    const std::uint64_t postings = terms_.size();
+    terms_.reserve(postings + next.terms_.size());
+    small_.reserve(postings + next.small_.size());
+    starts_.reserve(starts_.size() + next.documents());
+    terms_.insert(terms_.end(), next.terms_.begin(), next.terms_.end());
+    small_.insert(small_.end(), next.small_.begin(), next.small_.end());
+    for (const auto &[at, count] : next.large_) {
+        large_.emplace_back(at + postings, count);
+    }
+    for (std::size_t d = 1; d < next.starts_.size(); ++d) {
+        starts_.push_back(next.starts_[d] + postings);
+    }
+}
+
+// build(false) reads the builder and changes nothing of it.
+FreqTable FreqTableBuilder::build() const & { return const_cast<FreqTableBuilder *>(this)->build(false); }
+
+FreqTable FreqTableBuilder::build() && { return build(true); }
+
+FreqTable FreqTableBuilder::build(bool release) {
     const std::uint64_t documents = this->documents();
     // The distinct terms, ascending: counted over the ids when they are dense
     // enough, sorted otherwise (a table of a few terms with large ids).
@@ -340,9 +376,11 @@ FreqTable FreqTableBuilder::build() {
         }
     }
     // The input is spent: its memory goes before the blocks are packed.
-    terms_ = {};
-    small_ = {};
-    large_ = {};
+    if (release) {
+        terms_ = {};
+        small_ = {};
+        large_ = {};
+    }
     std::sort(large.begin(), large.end());
     PostingsEncoder encoder(documents);
     std::vector<Count> counts;

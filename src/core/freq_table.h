@@ -57,6 +57,9 @@ public:
     // within a term and below documents(). Remembered once it passed. Blocks
     // are checked again, in full, whenever they are decoded.
     void check() const;
+    // check(), and every block decoded once: everything a read of the table
+    // can refuse, refused now (for a table read whole).
+    void check_blocks() const;
     // The same for the term at place t alone (what a query reads of it);
     // every read of a place passes it first. Remembered per term.
     void check_term(std::size_t t) const {
@@ -195,9 +198,17 @@ public:
     // Adds the next document: its distinct terms with their counts, in any order.
     void add_document(const std::vector<std::pair<TermId, Count>> &terms);
     std::uint64_t documents() const { return starts_.size() - 1; }
-    FreqTable build();
+    // Adds the documents of `next` after these (builders of consecutive parts
+    // of a corpus, filled apart).
+    void append(const FreqTableBuilder &next);
+    // The table; the rvalue form frees the builder's memory before it packs
+    // the blocks.
+    FreqTable build() const &;
+    FreqTable build() &&;
 
 private:
+    FreqTable build(bool release);
+
     std::vector<std::uint64_t> starts_{0};
     std::vector<TermId> terms_;
     // Counts below 255 in one byte each (nearly all: a term repeated that

@@ -53,7 +53,13 @@ TermId Vocabulary::intern(std::string_view term) {
     const auto tag = static_cast<std::uint32_t>(h >> 32);
     const Slot *probed = slots_at_;
     std::size_t i = h & mask;
-    for (;; i = (i + 1) & mask) {
+    for (std::size_t probes = 0;; ++probes, i = (i + 1) & mask) {
+        if (probes == capacity_) {
+            // No empty slot (a table a file gave, though loads refuse one):
+            // a table built from the terms has room.
+            rebuild(2 * capacity_);
+            return intern(term);
+        }
         const Slot &slot = probed[i];
         if (slot.id == none) {
             break;

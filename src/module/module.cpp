@@ -2,10 +2,35 @@
 // module and runs the registration.
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <stdexcept>
+
 #include "module/register.h"
 
 PYBIND11_MODULE(quorvex, m) {
+    // pybind11 raises RuntimeError ("Could not allocate list object!") when the
+    // interpreter cannot make a list, dict or tuple for a result, although the
+    // interpreter has set MemoryError by then: that error is the one the caller
+    // must see, as for any other allocation that fails (std::bad_alloc).
+    pybind11::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) {
+                std::rethrow_exception(raised);
+            }
+        } catch (const std::runtime_error &) {
+            if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                return;  // the interpreter's MemoryError stands
+            }
+            throw;
+        }
+    });
+    // The Analyzer first, so that the models' signatures name it; listed
+    // after them, as the class added last.
+    quorvex::module::register_analyzer(m);
     quorvex::module::register_base(m);
     quorvex::module::register_models(m);
+    pybind11::object analyzer = m.attr("Analyzer");
+    pybind11::delattr(m, "Analyzer");
+    m.attr("Analyzer") = analyzer;
     m.attr("__version__") = QUORVEX_VERSION;
 }

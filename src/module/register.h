@@ -2,12 +2,17 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <memory>
 #include <string>
 #include <tuple>
+#include <typeinfo>
 
 #include "core/base.h"
+#include "core/counted_corpus.h"
+#include "models/bm25f.h"
+#include "module/analyzer.h"
 #include "module/corpus_caster.h"
 #include "module/result_casters.h"
 #include "persist/index_file.h"
@@ -32,17 +37,100 @@ void def_member(py::class_<Class, Options...> &cls, const char *name, Member Own
         });
 }
 
+// An object of exactly the class whose method is called. A method of a base
+// class called on an object of a derived one (quorvex.Base.load_index(bm25))
+// would replace only the base's part of it, leaving the derived tables with
+// term ids of a vocabulary that is gone: refused instead.
+template <class Model>
+Model &exactly(Model &self, const char *method) {
+    if (typeid(self) != typeid(Model)) {
+        const auto name = std::string(py::str(py::type::of<Model>().attr("__name__")));
+        throw py::type_error(name + "." + method + "() takes a " + name + " object, not a " + self.name());
+    }
+    return self;
+}
+
+// pybind11 treats a method named __init__ or __setstate__ as a constructor:
+// it ignores the call on an object already built, and aborts the process when
+// the method of a base class is called on an object of a derived one. Every
+// object here is built by its type's __new__ (below), so both are plain
+// methods: this clears the flag, keeping the name in the signature.
+inline void plain_method(const py::object &cls, const char *name) {
+    py::handle function = py::detail::get_function(cls.attr(name));
+    py::handle capsule = function ? PyCFunction_GET_SELF(function.ptr()) : nullptr;
+    if (!capsule || !py::isinstance<py::capsule>(capsule) ||
+        !py::detail::is_function_record_capsule(py::reinterpret_borrow<py::capsule>(capsule))) {
+        py::pybind11_fail(std::string("not a pybind11 method: ") + name);
+    }
+    auto *record = py::reinterpret_borrow<py::capsule>(capsule).get_pointer<py::detail::function_record>();
+    for (; record != nullptr; record = record->next) {
+        record->is_constructor = false;
+    }
+}
+
+// The type's __new__: pybind11's allocation, then a fresh object of the class
+// in it. An object that pickle or a caller makes without __init__
+// (cls.__new__(cls), a NEWOBJ with no state) is then a valid fresh object,
+// where pybind11 alone would hand its methods uninitialised memory.
+// A Python class deriving from two of the classes would hold two objects, of
+// which this builds one: refused.
+template <class Class>
+PyObject *new_object(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    if (py::detail::all_type_info(type).size() != 1) {
+        PyErr_Format(PyExc_TypeError, "%s derives from more than one quorvex class, which cannot be combined",
+                     type->tp_name);
+        return nullptr;
+    }
+    PyObject *self = py::detail::pybind11_object_new(type, args, kwargs);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    auto *instance = reinterpret_cast<py::detail::instance *>(self);
+    try {
+        py::detail::value_and_holder v_h = instance->get_value_and_holder(py::detail::get_type_info(typeid(Class)));
+        auto value = std::make_unique<Class>();
+        v_h.value_ptr() = value.get();
+        try {
+            v_h.type->init_instance(instance, nullptr);
+        } catch (...) {
+            v_h.value_ptr() = nullptr;
+            throw;
+        }
+        value.release();  // the holder owns it now
+    } catch (const std::bad_alloc &) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    } catch (const std::exception &error) {
+        Py_DECREF(self);
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+    return self;
+}
+
+// Every class is declared with this: its instances are built by new_object.
+template <class Class>
+py::custom_type_setup built_by_new() {
+    return py::custom_type_setup([](PyHeapTypeObject *heap_type) { heap_type->ht_type.tp_new = &new_object<Class>; });
+}
+
 // The constructor of every class: no positional argument, the count mode as a
 // keyword. Only True and False are taken, not what merely converts to a bool
 // (1, None): a misspelt mode would otherwise fit silently in the other one.
+// Called again on an object, it makes it a fresh one again, as the
+// constructor would (list.__init__ empties a list the same way).
 template <class Class, class... Options>
 void def_init(py::class_<Class, Options...> &cls) {
-    cls.def(py::init([](bool counts) {
-                auto model = std::make_unique<Class>();
-                model->counts = counts;
-                return model;
-            }),
-            py::kw_only(), py::arg("counts").noconvert() = false);
+    cls.def(
+        "__init__",
+        [](Class &self, bool counts) {
+            Class &target = exactly(self, "__init__");
+            Class fresh;
+            fresh.counts = counts;
+            target = std::move(fresh);
+        },
+        py::kw_only(), py::arg("counts").noconvert() = false);
+    plain_method(cls, "__init__");
 }
 
 // The properties of a model's parameters, in declaration order.
@@ -68,6 +156,46 @@ void def_set_model(py::class_<Model, Base> &cls, Function set_model, const std::
         Model::parameters());
 }
 
+// fit_texts: texts through an analyzer to the model set_model would fit on
+// the analyzer's tokens, counted natively (module/analyzer.h). The fit runs on
+// a fresh object with the interpreter released and moves in once complete,
+// with the analyzer; a failure leaves the object as it was.
+template <class Model>
+void def_fit_texts(py::class_<Model, Base> &cls, const std::string &doc) {
+    constexpr bool fielded = std::is_same_v<Model, BM25F>;
+    // What the signature shows: texts, or documents of field texts.
+    using Texts = std::conditional_t<fielded, py::typing::Iterable<py::typing::Iterable<py::str>>,
+                                     py::typing::Iterable<py::str>>;
+    std::apply(
+        [&](const auto &...p) {
+            cls.def(
+                "fit_texts",
+                [](Model &self, const Texts &texts, PyAnalyzer &analyzer, unsigned threads,
+                   std::optional<bool> progress, std::decay_t<decltype(p.default_value)>... args) {
+                    std::vector<CountedCorpus> counted = analyzer.count(texts, fielded, threads, progress);
+                    Model fresh;
+                    fresh.counts = self.counts;
+                    {
+                        py::gil_scoped_release release;
+                        std::vector<Corpus> corpora;
+                        for (CountedCorpus &corpus : counted) {
+                            corpora.emplace_back(std::make_shared<CountedDocuments>(std::move(corpus)));
+                        }
+                        if constexpr (fielded) {
+                            fresh.set_model(corpora, args...);
+                        } else {
+                            fresh.set_model(corpora.at(0), args...);
+                        }
+                    }
+                    fresh.analyzer = analyzer.native();
+                    self = std::move(fresh);
+                },
+                py::arg("texts"), py::arg("analyzer"), py::kw_only(), py::arg("threads") = 1,
+                py::arg("progress").noconvert() = py::none(), (py::arg(p.name) = p.default_value)..., doc.c_str());
+        },
+        Model::parameters());
+}
+
 // save_model and load_model: the one writer and reader of model files, over
 // the key table of the object's own class. The lambdas only give the
 // signatures the class's name.
@@ -83,7 +211,10 @@ void def_model_file(py::class_<Model, Options...> &cls, const std::string &save_
 
 // Index files and pickling, the same bytes: the model's whole native state.
 // A load builds a new object of the class and moves it in only once it is
-// complete, so a refused file changes nothing.
+// complete, so a refused file changes nothing. __setstate__ is such a load:
+// on an object already in use it replaces the whole state, or, refused,
+// leaves the object as it was (objects are built by __new__, so pickle calls
+// it on a fresh one).
 template <class Model, class... Options>
 void def_index_file(py::class_<Model, Options...> &cls) {
     cls.def(
@@ -92,18 +223,31 @@ void def_index_file(py::class_<Model, Options...> &cls) {
         .def(
             "load_index",
             [](Model &self, const std::string &path, bool mmap, bool verify) {
+                Model &target = exactly(self, "load_index");
                 Model fresh;
                 persist::load_index(fresh, path, mmap, verify);
-                self = std::move(fresh);
+                target = std::move(fresh);
             },
             py::arg("path"), py::arg("mmap") = false, py::kw_only(), py::arg("verify") = false,
             "Load an index file written by save_index")
-        .def(py::pickle([](const Model &self) { return persist::index_bytes(self); },
-                        [](const py::bytes &state) {
-                            Model fresh;
-                            persist::load_index_bytes(fresh, state);
-                            return fresh;
-                        }));
+        .def("__getstate__", [](const Model &self) { return persist::index_bytes(self); })
+        .def("__setstate__", [](Model &self, const py::bytes &state) {
+            Model &target = exactly(self, "__setstate__");
+            Model fresh;
+            persist::load_index_bytes(fresh, state);
+            target = std::move(fresh);
+        });
+    plain_method(cls, "__setstate__");
+}
+
+// Pickling under every protocol, and copy: the class and the state, rebuilt by
+// copyreg.__newobj__ (cls.__new__(cls), a fresh object) and __setstate__.
+// Under protocols 2 and up this is exactly what the interpreter's own
+// object.__reduce_ex__ gives; under 0 and 1 the interpreter's copyreg would
+// call pybind11's base type, which cannot make an instance.
+inline py::tuple reduce(const py::object &self) {
+    py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+    return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
 }
 
 }  // namespace quorvex::module

@@ -9,7 +9,7 @@
 namespace quorvex::module {
 
 void register_base(py::module_ &m) {
-    py::class_<Base> base(m, "Base");
+    py::class_<Base> base(m, "Base", built_by_new<Base>());
     def_init(base);
     base.def("init", &Base::init, py::arg("corpus"), "Initialize the corpus")
         .def("set_idf", &Base::set_idf, "Calculate the IDF values")
@@ -47,7 +47,18 @@ void register_base(py::module_ &m) {
         "counts", [](const Base &self) { return self.counts; },
         py::cpp_function([](Base &self, bool counts) { self.counts = counts; }, py::is_method(base),
                          py::arg("counts").noconvert()));
+    // The analyzer of a model fitted from texts, kept with its index.
+    base.def_property_readonly(
+        "analyzer",
+        [](const Base &self) -> py::object {
+            if (!self.analyzer) {
+                return py::none();
+            }
+            return py::cast(PyAnalyzer(self.analyzer));
+        },
+        "The Analyzer that made the fitted tokens from texts (fit_texts), or None");
     def_index_file(base);
+    base.def("__reduce__", &reduce);
     // Sharding: a shard's statistics out, the collection's in. Both reach the
     // object's own class.
     base.def(

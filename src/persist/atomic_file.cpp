@@ -1,7 +1,9 @@
 #include "persist/atomic_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -26,8 +28,44 @@ bool is_os_error(const py::error_already_set &error) { return error.matches(PyEx
     throw py::error_already_set();
 }
 
-void write_in_place(const py::str &path, const FileWriter &write) {
-    py::object file = py::module_::import("builtins").attr("open")(path, "wb");
+// What a save writes: through a file object, or natively by descriptor when a
+// DescriptorWriter is given (then `file` writes only devices and FIFOs).
+struct Contents {
+    const FileWriter &file;
+    const DescriptorWriter *descriptor;
+};
+
+// A regular file met on the way to writing in place (one that took the place
+// of a device meanwhile, say): refused rather than written in place.
+[[noreturn]] void refuse_in_place(const py::str &path) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+        EPERM,
+        "Not written in place: a regular file is replaced whole through a temporary file in its folder, and "
+        "none could be made for this one",
+        path);
+    PyErr_SetObject(PyExc_OSError, error.ptr());
+    throw py::error_already_set();
+}
+
+// A device or a FIFO, written where it is. It is opened without O_CREAT and
+// O_TRUNC, so that nothing is created or truncated if a regular file took its
+// place meanwhile, and its status checked again on the open descriptor.
+void write_in_place(const py::module_ &os, const py::str &path, const FileWriter &write) {
+    py::object fd = os.attr("open")(path, os.attr("O_WRONLY").cast<int>() | os.attr("O_CLOEXEC").cast<int>());
+    py::object file;
+    try {
+        const auto st_mode = os.attr("fstat")(fd).attr("st_mode").cast<unsigned long>();
+        if (S_ISREG(st_mode)) {
+            refuse_in_place(path);
+        }
+        file = py::module_::import("builtins").attr("open")(fd, "wb");
+    } catch (...) {
+        try {
+            os.attr("close")(fd);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
     try {
         write(file);
     } catch (...) {
@@ -35,6 +73,20 @@ void write_in_place(const py::str &path, const FileWriter &write) {
         throw;
     }
     file.attr("close")();
+}
+
+// A file that no temporary file can be made beside: refused, the file as it was.
+[[noreturn]] void raise_no_temporary(const py::error_already_set &error, const py::str &path) {
+    const py::object &value = error.value();
+    py::str strerror(value.attr("strerror"));
+    py::object refusal = error.type()(
+        value.attr("errno"),
+        py::str("{} (no temporary file can be created in the folder of the file; a file is replaced whole, "
+                "never written in place)")
+            .format(strerror),
+        path);
+    PyErr_SetObject(error.type().ptr(), refusal.ptr());
+    throw py::error_already_set();
 }
 
 // A file to replace: the folder it is in, opened once so that every step acts on
@@ -52,16 +104,17 @@ public:
         }
     }
 
-    // The two ways to a temporary file; each returns false when it is not open
-    // to us here, before the target was touched.
-    bool write_unnamed(const FileWriter &write) const;
-    bool write_named(const FileWriter &write) const;
+    // The two ways to a temporary file: the unnamed one returns false when it
+    // is not open to us here, before the target was touched; the named one,
+    // the last, raises then.
+    bool write_unnamed(const Contents &write) const;
+    void write_named(const Contents &write) const;
 
 private:
     py::object temp_name() const;
     py::object open_temp(const py::object &name_or_dot, int flags) const;
     py::object file_of(const py::object &fd) const;
-    void write_and_sync(const py::object &file, const py::object &fd, const FileWriter &write) const;
+    void write_and_sync(const py::object &file, const py::object &fd, const Contents &write) const;
     py::object link_fresh_name(const py::object &fd) const;
     void put_in_place(const py::object &temp) const;
     void remove(const py::object &temp) const;
@@ -102,13 +155,19 @@ py::object Target::file_of(const py::object &fd) const {
 }
 
 // The contents reach the disk before the rename can make them the target's: a
-// crash just after it must not leave a renamed file whose blocks were never written.
-void Target::write_and_sync(const py::object &file, const py::object &fd, const FileWriter &write) const {
+// crash just after it must not leave a renamed file whose blocks were never
+// written. Only the sync and the rename let other threads run; a native writer
+// has finished reading the object by then.
+void Target::write_and_sync(const py::object &file, const py::object &fd, const Contents &write) const {
     if (mode_) {
         os_.attr("fchmod")(fd, *mode_);
     }
-    write(file);
-    file.attr("flush")();
+    if (write.descriptor != nullptr) {
+        (*write.descriptor)(fd.cast<int>());
+    } else {
+        write.file(file);
+        file.attr("flush")();
+    }
     os_.attr("fsync")(fd);
 }
 
@@ -153,7 +212,7 @@ void Target::remove(const py::object &temp) const {
 // An unnamed file (O_TMPFILE) has no name until it is complete: a process killed
 // while writing it leaves nothing behind in the folder. It gets a temporary name
 // just before the rename, as a file cannot be linked over an existing one.
-bool Target::write_unnamed(const FileWriter &write) const {
+bool Target::write_unnamed(const Contents &write) const {
     if (!py::hasattr(os_, "O_TMPFILE")) {
         return false;
     }
@@ -185,8 +244,10 @@ bool Target::write_unnamed(const FileWriter &write) const {
 }
 
 // A named temporary file, created exclusively. It is removed on any failure this
-// process sees; only a process killed while writing leaves it behind.
-bool Target::write_named(const FileWriter &write) const {
+// process sees; only a process killed while writing leaves it behind. A folder
+// we may not create files in is refused: the file itself may be writable, but
+// writing it in place would destroy it on a failure part way.
+void Target::write_named(const Contents &write) const {
     py::object temp;
     py::object fd;
     for (int attempt = 1;; ++attempt) {
@@ -202,7 +263,7 @@ bool Target::write_named(const FileWriter &write) const {
                 continue;
             }
             if (error.matches(PyExc_PermissionError)) {
-                return false;  // a folder we may not create files in: the file itself may still be writable
+                raise_no_temporary(error, path_);
             }
             raise_about(error, path_);
         }
@@ -220,11 +281,11 @@ bool Target::write_named(const FileWriter &write) const {
         throw;
     }
     put_in_place(temp);
-    return true;
 }
 
-// The target to replace through a temporary file, or nothing when the path is to
-// be written in place.
+// The target to replace through a temporary file, or nothing when the path is
+// to be written in place (an existing file that is not regular, or a path
+// open() reports an error about).
 std::unique_ptr<Target> replaceable(const py::module_ &os, const py::str &path) {
     py::object os_path = os.attr("path");
     // The file a symlink names is replaced, and the link kept.
@@ -236,8 +297,8 @@ std::unique_ptr<Target> replaceable(const py::module_ &os, const py::str &path) 
     try {
         py::object status = os.attr("stat")(target);
         const auto st_mode = status.attr("st_mode").cast<unsigned long>();
-        if (!S_ISREG(st_mode) || !os.attr("access")(target, os.attr("W_OK")).cast<bool>()) {
-            return nullptr;  // a device, FIFO or directory; or a file open() refuses to write
+        if (!S_ISREG(st_mode)) {
+            return nullptr;  // a device, FIFO or directory
         }
         mode = static_cast<int>(st_mode & 07777);
     } catch (py::error_already_set &error) {
@@ -248,6 +309,12 @@ std::unique_ptr<Target> replaceable(const py::module_ &os, const py::str &path) 
             throw;
         }
     }
+    if (mode && !os.attr("access")(target, os.attr("W_OK")).cast<bool>()) {
+        // Refused as open(path, "wb") would refuse it.
+        errno = EACCES;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
     py::tuple parts = os_path.attr("split")(target);
     py::str folder = parts[0];
     py::str name = parts[1];
@@ -257,9 +324,15 @@ std::unique_ptr<Target> replaceable(const py::module_ &os, const py::str &path) 
     if (py::len(folder) == 0) {
         folder = py::str(".");
     }
+    // O_PATH where there is one: a folder we may write but not list is still
+    // one we can make the temporary file in.
+    int folder_flags = os.attr("O_RDONLY").cast<int>() | os.attr("O_DIRECTORY").cast<int>();
+    if (py::hasattr(os, "O_PATH")) {
+        folder_flags = os.attr("O_PATH").cast<int>() | os.attr("O_DIRECTORY").cast<int>();
+    }
     py::object folder_fd;
     try {
-        folder_fd = os.attr("open")(folder, os.attr("O_RDONLY").cast<int>() | os.attr("O_DIRECTORY").cast<int>());
+        folder_fd = os.attr("open")(folder, folder_flags);
     } catch (py::error_already_set &error) {
         if (is_os_error(error)) {
             return nullptr;  // a missing folder: open() raises about the target, as before
@@ -267,6 +340,17 @@ std::unique_ptr<Target> replaceable(const py::module_ &os, const py::str &path) 
         throw;
     }
     return std::make_unique<Target>(os, path, folder_fd, name, mode);
+}
+
+void write_through(const std::string &filepath, const Contents &contents) {
+    py::str path(filepath);
+    py::module_ os = py::module_::import("os");
+    const std::unique_ptr<Target> target = replaceable(os, path);
+    if (!target) {
+        write_in_place(os, path, contents.file);
+    } else if (!target->write_unnamed(contents)) {
+        target->write_named(contents);
+    }
 }
 
 }  // namespace
@@ -279,11 +363,28 @@ void close_after_failure(const py::object &file) {
 }
 
 void write_atomically(const std::string &filepath, const FileWriter &write) {
-    py::str path(filepath);
-    py::module_ os = py::module_::import("os");
-    const std::unique_ptr<Target> target = replaceable(os, path);
-    if (!target || !(target->write_unnamed(write) || target->write_named(write))) {
-        write_in_place(path, write);
+    write_through(filepath, Contents{write, nullptr});
+}
+
+void write_atomically(const std::string &filepath, const DescriptorWriter &write, const FileWriter &in_place) {
+    write_through(filepath, Contents{in_place, &write});
+}
+
+void write_all(int fd, const void *data, std::size_t size, const std::string &filepath) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t done = ::write(fd, p, size);
+        if (done < 0) {
+            if (errno == EINTR) {
+                // Signal handlers run once the save returns: one run now could
+                // change the object being written.
+                continue;
+            }
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(filepath).ptr());
+            throw py::error_already_set();
+        }
+        p += done;
+        size -= static_cast<std::size_t>(done);
     }
 }
 

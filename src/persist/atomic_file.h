@@ -19,17 +19,37 @@ namespace py = pybind11;
 // one, so it must write from state that the first call left as it was.
 using FileWriter = std::function<void(const py::object &file)>;
 
-// Writes the file at `filepath` through `write`, by the interpreter's own `os`
-// and `builtins.open`:
+// Writes the whole contents to an open descriptor by plain POSIX writes, with
+// the interpreter lock held from its first byte to its last, so that no other
+// thread runs while it reads the state it writes; it may raise. Called again
+// on a new file, as a FileWriter is.
+using DescriptorWriter = std::function<void(int fd)>;
+
+// Writes the file at `filepath`, by the interpreter's own `os` and
+// `builtins.open`:
 // - a regular file, or a path where nothing is yet, is replaced through a
-//   temporary file; a symlink is followed and the file it names replaced, the
-//   link kept; a replaced file keeps its permission bits;
-// - anything else (a device such as /dev/null, a FIFO, a directory, a folder we
-//   may not create files in, a file we may not write) is opened and written in
-//   place as a plain open(filepath, "wb") would, with the same errors.
+//   temporary file beside it; a symlink is followed and the file it names
+//   replaced, the link kept; a replaced file keeps its permission bits. Such a
+//   file is never written in place: where no temporary file can be made in its
+//   folder (a folder we may not write), the save raises OSError and the file
+//   stays as it was; a file we may not write raises PermissionError, as
+//   open(filepath, "wb") would;
+// - a device (/dev/null) or a FIFO is opened and written in place, with the
+//   errors open() and write() give; so is a path whose status cannot be read
+//   (the error is open()'s about it).
 // Errors name `filepath`, never the temporary file; a failure removes the
 // temporary file.
 void write_atomically(const std::string &filepath, const FileWriter &write);
+
+// The same, for contents read from native state that other threads may change
+// once the interpreter lock is released: a temporary file is written by
+// `write` on its descriptor; a device or FIFO, which may block a write for as
+// long as its reader wishes, by `in_place`, which must write contents it owns.
+void write_atomically(const std::string &filepath, const DescriptorWriter &write, const FileWriter &in_place);
+
+// Writes `size` bytes at `data` to `fd` whole, retrying short and interrupted
+// writes; a failure raises OSError about `filepath`.
+void write_all(int fd, const void *data, std::size_t size, const std::string &filepath);
 
 // Closes a file while another error is on its way out. An error of close()
 // itself is dropped: the first failure is the one the caller needs to see. An

@@ -11,8 +11,8 @@
 #include <new>
 
 #include "persist/atomic_file.h"
-#include "persist/index_format.h"
-#include "persist/index_model.h"
+#include "index/format.h"
+#include "index/model_sections.h"
 
 namespace quorvex::persist {
 
@@ -63,19 +63,40 @@ struct Descriptor {
     }
 };
 
-std::shared_ptr<const index::FileBytes> file_bytes(const std::string &filepath, bool mmap) {
-    Descriptor file{open(filepath.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
-        raise_os_error(filepath);
-    }
-    struct stat info;
-    if (fstat(file.fd, &info) != 0) {
+// Only a regular file is read: a directory raises IsADirectoryError, anything
+// else (a FIFO, a device) OSError, before it is opened.
+void check_regular(const std::string &filepath, const struct stat &info) {
+    if (S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
         raise_os_error(filepath);
     }
     if (!S_ISREG(info.st_mode)) {
-        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+            EINVAL, "Not a regular file: an index file is read or mapped whole from a regular file",
+            py::str(filepath));
+        PyErr_SetObject(PyExc_OSError, error.ptr());
+        throw py::error_already_set();
+    }
+}
+
+std::shared_ptr<const index::FileBytes> file_bytes(const std::string &filepath, bool mmap) {
+    // Opening a FIFO waits for a writer, and reading a device may never end,
+    // both with the interpreter lock held: the path's status is checked
+    // first, and the open does not block, so that a FIFO put in the file's
+    // place meanwhile is refused by the second check rather than waited on.
+    struct stat info;
+    if (stat(filepath.c_str(), &info) != 0) {
         raise_os_error(filepath);
     }
+    check_regular(filepath, info);
+    Descriptor file{open(filepath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) {
+        raise_os_error(filepath);
+    }
+    if (fstat(file.fd, &info) != 0) {
+        raise_os_error(filepath);
+    }
+    check_regular(filepath, info);
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (mmap && size > 0) {
         void *p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
@@ -105,36 +126,42 @@ std::shared_ptr<const index::FileBytes> file_bytes(const std::string &filepath, 
 
 }  // namespace
 
+// The bytes are gathered and written natively, the interpreter lock held from
+// the first section gathered to the last byte written: the writer keeps
+// pointers into the model's arrays, which a set_model or a property write of
+// another thread would free or replace. A device or a FIFO, whose writes may
+// wait for as long as their reader wishes, gets a copy that the save owns and
+// writes through the interpreter's file, which lets other threads run.
 void save_index(const Base &model, const std::string &filepath) {
-    index::IndexWriter writer(model.name());
-    index::add_model(model, writer);
-    write_atomically(filepath, [&](const py::object &file) {
-        // Pieces are gathered into writes of about a megabyte: one Python
-        // call per column would cost more than the bytes.
-        constexpr std::size_t stage_size = std::size_t{1} << 20;
-        std::vector<char> stage;
-        stage.reserve(stage_size);
-        py::object write = file.attr("write");
-        auto flush = [&] {
-            if (!stage.empty()) {
-                write(py::memoryview::from_memory(stage.data(), static_cast<py::ssize_t>(stage.size())));
+    write_atomically(
+        filepath,
+        [&](int fd) {
+            index::IndexWriter writer(model.name());
+            index::add_model(model, writer);
+            // Pieces are gathered into writes of about a megabyte: a system
+            // call per column would cost more than the bytes.
+            constexpr std::size_t stage_size = std::size_t{1} << 20;
+            std::vector<char> stage;
+            stage.reserve(stage_size);
+            auto flush = [&] {
+                write_all(fd, stage.data(), stage.size(), filepath);
                 stage.clear();
-            }
-        };
-        writer.write([&](const void *data, std::size_t size) {
-            if (size >= stage_size) {
-                flush();
-                write(py::memoryview::from_memory(data, static_cast<py::ssize_t>(size)));
-            } else {
-                if (stage.size() + size > stage_size) {
+            };
+            writer.write([&](const void *data, std::size_t size) {
+                if (size >= stage_size) {
                     flush();
+                    write_all(fd, data, size, filepath);
+                } else {
+                    if (stage.size() + size > stage_size) {
+                        flush();
+                    }
+                    const char *p = static_cast<const char *>(data);
+                    stage.insert(stage.end(), p, p + size);
                 }
-                const char *p = static_cast<const char *>(data);
-                stage.insert(stage.end(), p, p + size);
-            }
-        });
-        flush();
-    });
+            });
+            flush();
+        },
+        [&](const py::object &file) { file.attr("write")(index_bytes(model)); });
 }
 
 void load_index(Base &fresh, const std::string &filepath, bool mmap, bool verify) {

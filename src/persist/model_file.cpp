@@ -114,6 +114,9 @@ void load_model(Base &model, const std::string &filepath) {
     const KeyTable table = model.key_table();
     if (!table.empty()) {
         read_model_file(filepath, table, model);
+        // A model file keeps no analyzer: the loaded tables were not made by
+        // the one the object had.
+        model.analyzer.reset();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "persist/tables.h"
 
 #include <algorithm>
+#include <new>
 
 namespace quorvex::persist {
 
@@ -92,9 +93,21 @@ py::object to_python(const Vocabulary &vocab, const WeightTable &table) {
 
 py::object to_python(const Vocabulary &vocab, const FreqTable &table) {
     table.check();
-    py::list documents(static_cast<std::size_t>(table.documents()));
+    // A list the interpreter cannot allocate is a MemoryError.
+    if (table.documents() > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+        throw std::bad_alloc();
+    }
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(table.documents()));
+    if (list == nullptr) {
+        throw py::error_already_set();
+    }
+    py::list documents = py::reinterpret_steal<py::list>(list);
     for (std::uint64_t i = 0; i < table.documents(); ++i) {
-        documents[i] = py::dict();
+        PyObject *dict = PyDict_New();
+        if (dict == nullptr) {
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), dict);
     }
     table.for_each_term([&](TermId id, std::size_t t) {
         const py::object term = term_str(vocab, id);

@@ -2,7 +2,9 @@
 // sections, each an array of little-endian fixed-width elements starting at a
 // multiple of 64 bytes, so that a mapped file is used in place. Every section
 // carries an XXH64 checksum; the header and the section table carry their
-// own. docs/index-format.md describes the bytes.
+// own. Bulk sections (larger than a block, 64 KiB) also carry a checksum per
+// block, so that a mapped file is checked block by block where it is first
+// read. docs/index-format.md describes the bytes.
 //
 // Plain C++: no interpreter is involved in writing or reading the bytes.
 #pragma once
@@ -19,8 +21,10 @@
 namespace quorvex::index {
 
 constexpr char magic[8] = {'Q', 'V', 'X', 'I', 'N', 'D', 'E', 'X'};
-// Version 3 stores postings compressed and derived weights as their tables;
-// version 1 files (raw postings) are still read.
+// The version written; versions from oldest_version on are read. Version 3
+// holds postings compressed in blocks and fitted weights as their tables;
+// versions 1 and 2 (raw postings, one container without block checksums and
+// one with) are converted at load.
 constexpr std::uint32_t format_version = 3;
 constexpr std::uint32_t oldest_version = 1;
 constexpr std::size_t header_size = 128;
@@ -33,11 +37,22 @@ constexpr std::size_t class_size = 24;
 enum class Kind : std::uint32_t { u8 = 1, u32 = 2, u64 = 3, f64 = 4, pair_u64 = 5, pair_u32 = 6 };
 std::size_t width(Kind kind);
 
-// Sections of more than this many bytes are bulk: a mapped load leaves their
-// checksums to an explicit full check (their size grows with the terms, the
-// documents or the postings, and a query reads them only in part).
-constexpr std::uint64_t bulk_bytes = 64 * 1024;
+// Sections of more than a block are bulk: their size grows with the terms, the
+// documents or the postings, and a query reads them only in part, so a mapped
+// load checks each block the first time something reads it (version 1 files,
+// which have no block checksums: each bulk section whole, when it is first
+// read). Version 2 writes this block size, and reads any power of two from
+// min_block_size to max_block_size.
+constexpr std::uint64_t block_size = 64 * 1024;
+constexpr std::uint64_t min_block_size = 4 * 1024;
+constexpr std::uint64_t max_block_size = std::uint64_t{1} << 30;
 constexpr std::uint32_t flag_bulk = 1;
+
+// Sections of the container itself, not of a model: every bulk section's block
+// checksums (version 2), and zero bytes that make a file as large as the
+// counts in its tables require (index_model.h).
+constexpr char blocks_section[] = "index.blocks";
+constexpr char padding_section[] = "index.padding";
 
 // The sections of one file, gathered from live memory (nothing is copied
 // until it is written).
@@ -49,6 +64,10 @@ public:
     // alive until write(); several pieces may make one section.
     void add(const std::string &name, Kind kind, const void *data, std::size_t count);
     void append(const void *data, std::size_t count);  // one more piece of the last section
+    // Makes the file at least `bytes` long, with a section of zero bytes.
+    void pad_to(std::uint64_t bytes);
+    // Keeps `owner` alive until the writer goes: what added sections view.
+    void keep(std::shared_ptr<void> owner) { kept_.push_back(std::move(owner)); }
     // A section of values this writer keeps.
     template <class T>
     void add_owned(const std::string &name, Kind kind, std::vector<T> values) {
@@ -57,16 +76,13 @@ public:
         add(name, kind, kept->data(), kept->size());
     }
 
-    // Keeps `owner` alive until the writer goes: what added sections view.
-    void keep(std::shared_ptr<void> owner) { kept_.push_back(std::move(owner)); }
-
     // The whole file's size, and its bytes, handed to `sink` in order.
     std::uint64_t size() const;
     void write(const std::function<void(const void *, std::size_t)> &sink) const;
 
 private:
     struct Piece {
-        const char *data;
+        const char *data;  // nullptr: zero bytes
         std::size_t bytes;
     };
     struct Section {
@@ -76,6 +92,10 @@ private:
         std::vector<Piece> pieces;
         std::uint64_t bytes = 0;
     };
+    // Each section's table checksum, and the block checksums of the bulk ones.
+    std::vector<std::uint64_t> checksums(std::vector<std::uint64_t> &blocks) const;
+    std::uint64_t block_count() const;
+
     std::string class_;
     std::vector<Section> sections_;
     std::vector<std::shared_ptr<void>> kept_;
@@ -88,26 +108,34 @@ struct FileBytes {
     std::uint64_t size = 0;
 };
 
+class SectionGuard;
+
 // A file whose header and section table were checked: every section lies in
-// the file, is aligned, holds whole elements of its kind, and has a unique
-// name. Arrays of its sections view the file's bytes.
+// the file, is aligned, holds whole elements of its kind, overlaps no other,
+// and has a unique name. Arrays of its sections view the file's bytes.
 class IndexImage {
 public:
     // Checks the header and the table, and the checksums of the sections that
-    // are not bulk (of all of them with verify_all). Throws
+    // are not bulk; with verify_all, of every section, and otherwise the
+    // arrays of bulk sections carry a guard that checks each block (each
+    // section, in version 1) before it is first read. Throws
     // std::invalid_argument saying what is wrong.
     IndexImage(std::shared_ptr<const FileBytes> bytes, bool verify_all);
+    ~IndexImage();
 
     const std::string &class_name() const { return class_; }
     std::uint32_t version() const { return version_; }
-    // Whether every section's checksum was checked at load.
-    bool verified() const { return verified_; }
+    // Whether some bytes are left to be checked where they are first read.
+    bool deferred() const { return !guards_->guards.empty(); }
+    // Whether every byte was checked at load.
+    bool verified() const { return !deferred(); }
     bool has(const std::string &name) const { return sections_.count(name) != 0; }
     // A section's elements; throws when it is missing or of another kind.
     template <class T>
     Array<T> array(const std::string &name, Kind kind) const {
         const Section &s = section(name, kind);
-        return Array<T>::view(reinterpret_cast<const T *>(bytes_->data + s.offset), s.size / sizeof(T), bytes_);
+        return Array<T>::view(reinterpret_cast<const T *>(bytes_->data + s.offset), s.size / sizeof(T), guards_,
+                              s.guard);
     }
     template <class T>
     T scalar(const std::string &name, Kind kind) const {
@@ -120,6 +148,10 @@ public:
     // Verifies the checksum of every section.
     void verify_all() const;
     std::uint64_t file_size() const { return bytes_->size; }
+    // Throws unless every section was asked for (by array() or scalar()): a
+    // file holding a section no reader takes is not one this module
+    // wrote, and its bytes would stay unchecked.
+    void check_all_taken() const;
 
     [[noreturn]] static void damaged(const std::string &what);
 
@@ -130,15 +162,28 @@ private:
         std::uint64_t offset;
         std::uint64_t size;
         std::uint64_t checksum;
+        const ArrayGuard *guard = nullptr;
+        mutable bool taken = false;
+    };
+    // The file's bytes and the guards of its bulk sections, kept alive by
+    // every array that views them.
+    struct Guarded {
+        std::shared_ptr<const FileBytes> bytes;
+        std::vector<std::unique_ptr<SectionGuard>> guards;
+        ~Guarded();
     };
     const Section &section(const std::string &name, Kind kind) const;
     void verify(const std::string &name, const Section &s) const;
 
     std::shared_ptr<const FileBytes> bytes_;
+    std::shared_ptr<Guarded> guards_;
     std::string class_;
     std::uint32_t version_ = 0;
-    bool verified_ = false;
+    std::uint64_t block_ = 0;  // the block size of bulk sections
+    const char *block_sums_ = nullptr;  // version 2: every bulk section's block checksums, in table order
     std::map<std::string, Section> sections_;
+    // Where each bulk section's block checksums start in block_sums_ (version 2).
+    std::map<std::string, std::uint64_t> first_block_;
 };
 
 }  // namespace quorvex::index
