@@ -120,7 +120,7 @@ void BM25F::set_idf() { fill_idf(idf, total_df, doc_n); }
 
 std::vector<std::vector<FieldDocument>> BM25F::get_topk_docs(const Corpus &queries,
                                                              const std::vector<FieldDocument> &docs, Count n) {
-    return select_docs(ranked_indices(queries, n), docs);
+    return select_docs(get_topk(queries, n), docs);
 }
 
 // The parameters are read first, in write order; the read positions of the

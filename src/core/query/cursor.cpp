@@ -11,9 +11,11 @@ namespace {
 
 }  // namespace
 
-void Contributions::build(const DerivedWeights &weights, double idf, std::uint64_t postings) {
+void Contributions::build(const DerivedWeights &weights, double idf, std::uint64_t postings, double scale) {
     weights_ = &weights;
     idf_ = idf;
+    scale_ = scale;
+    scaled_ = bit_pattern(scale) != bit_pattern(1.0);
     presence_ = weights.presence;
     const std::size_t classes = weights.classes();
     table_.clear();
@@ -28,15 +30,18 @@ void Contributions::build(const DerivedWeights &weights, double idf, std::uint64
 }
 
 double Contributions::of(DocId d, Count c) const {
+    double contribution;
     if (presence_ || c == 1) {
         const std::uint32_t cls = weights_->class_of_doc[d];
         if (cls >= weights_->classes()) {
             no_class();
         }
-        return table_.empty() ? idf_ * weights_->dense[std::size_t{cls} * DerivedWeights::dense_counts + 1]
-                              : table_[cls];
+        contribution = table_.empty() ? idf_ * weights_->dense[std::size_t{cls} * DerivedWeights::dense_counts + 1]
+                                      : table_[cls];
+    } else {
+        contribution = idf_ * weights_->weight(d, c);
     }
-    return idf_ * weights_->weight(d, c);
+    return scaled_ ? scale_ * contribution : contribution;
 }
 
 void Contributions::block(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
@@ -90,6 +95,12 @@ void Contributions::block(const DocId *docs, const Count *counts, std::size_t n,
     if (widest > top) {
         no_class();
     }
+    if (scaled_) {
+        const double scale = scale_;
+        for (std::size_t j = 0; j < n; ++j) {
+            out[j] = scale * out[j];
+        }
+    }
 }
 
 std::uint64_t ListCursor::listed_below(const Column &column, std::uint64_t limit) {
@@ -105,9 +116,11 @@ std::uint64_t ListCursor::listed_below(const Column &column, std::uint64_t limit
 }
 
 void ListCursor::reset(const Column &column, double idf, const Contributions *table, const double *chunk_max,
-                       std::uint64_t limit, PositionIndex index) {
+                       std::uint64_t limit, PositionIndex index, double scale) {
     column_ = &column;
     idf_ = idf;
+    scale_ = scale;
+    scaled_ = bit_pattern(scale) != bit_pattern(1.0);
     table_ = table;
     chunk_max_ = chunk_max;
     index_ = index;
@@ -158,7 +171,7 @@ double ListCursor::contribution_of(DocId d, std::uint64_t p) const {
         throw std::invalid_argument("Damaged position index: a place past its list");
     }
     if (derived_ == nullptr) {
-        return idf_ * column_->values()[p];
+        return sparse_contribution(column_->values()[p]);
     }
     Count c = 1;
     if (!derived_->presence) {
@@ -200,6 +213,11 @@ void ListCursor::load(std::uint64_t b, bool score) {
             const double *values = column_->values().data() + first;
             for (std::size_t j = 0; j < n; ++j) {
                 contribution_buffer_[j] = idf_ * values[j];
+            }
+            if (scaled_) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    contribution_buffer_[j] = scale_ * contribution_buffer_[j];
+                }
             }
             contributions_ = contribution_buffer_;
             scored_ = b;

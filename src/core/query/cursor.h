@@ -34,9 +34,12 @@ namespace quorvex {
 // weighs what its length class gives it: those contributions are tabled by
 // class when the term has more postings to read than there are classes, and
 // multiplied out per posting otherwise.
+//
+// A weighted query term multiplies each contribution by its weight q after
+// the product idf × weight is rounded: q × c, rounded again.
 class Contributions {
 public:
-    void build(const DerivedWeights &weights, double idf, std::uint64_t postings);
+    void build(const DerivedWeights &weights, double idf, std::uint64_t postings, double scale = 1.0);
     // The contribution of a posting of document d with count c.
     double of(DocId d, Count c) const;
     // The contributions of a decoded block (counts unread in presence mode).
@@ -45,6 +48,8 @@ public:
 private:
     const DerivedWeights *weights_ = nullptr;
     double idf_ = 0.0;
+    double scale_ = 1.0;
+    bool scaled_ = false;  // scale_ is not 1.0
     bool presence_ = true;
     std::vector<double> table_;  // empty: multiplied out
 };
@@ -56,8 +61,10 @@ public:
     // `table` (built for it), of a sparse one computed. `chunk_max` holds a
     // sparse column's bound per block (may be null when no bound is asked
     // for).
+    // A weighted term's sparse contributions are scaled by `scale` (a derived
+    // column's table is built with it).
     void reset(const Column &column, double idf, const Contributions *table, const double *chunk_max,
-               std::uint64_t limit, PositionIndex index = PositionIndex());
+               std::uint64_t limit, PositionIndex index = PositionIndex(), double scale = 1.0);
     // A derived list already decoded whole: its documents (size() of them)
     // and, in count mode, their counts; blocks are then read from there.
     void decoded(const DocId *docs, const Count *counts) {
@@ -135,7 +142,7 @@ public:
             return contributions_[p];
         }
         if (derived_ == nullptr) {
-            return idf_ * column_->values()[block_ * posting_block + p];
+            return sparse_contribution(column_->values()[block_ * posting_block + p]);
         }
         Count c = 1;
         if (!derived_->presence) {
@@ -183,6 +190,10 @@ public:
     }
 
 private:
+    double sparse_contribution(double weight) const {
+        const double c = idf_ * weight;
+        return scaled_ ? scale_ * c : c;
+    }
     DocId last_of(std::uint64_t b) const;
     double bound_of(std::uint64_t b) const;
     // The first block at or after the current one whose last document is at
@@ -197,6 +208,8 @@ private:
     const DerivedWeights *derived_ = nullptr;
     const Contributions *table_ = nullptr;
     double idf_ = 0.0;
+    double scale_ = 1.0;
+    bool scaled_ = false;
     std::size_t place_ = 0;
     std::uint64_t first_block_ = 0;  // derived: the term's first block in its postings
     const double *chunk_max_ = nullptr;

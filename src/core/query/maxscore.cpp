@@ -13,9 +13,10 @@ namespace {
 
 class MaxScoreRun {
 public:
-    MaxScoreRun(const std::vector<PostingList> &lists, std::size_t n, MaxScoreBuffers &work)
+    MaxScoreRun(const std::vector<PostingList> &lists, std::size_t n, const DocFilter *filter, MaxScoreBuffers &work)
         : lists_(lists),
           n_(n),
+          filter_(filter),
           work_(work),
           // Two float sums of the same m non-negative terms, in any two
           // orders, differ by a relative (m − 1)·2^-52 at most: comparisons
@@ -58,6 +59,7 @@ private:
     double up(double x) const { return x + x * widen_ + tiny_; }
     double down(double x) const { return x - x * widen_ - tiny_; }
     bool can_reach(double partial, double still_to_add) const { return up(partial + still_to_add) >= threshold_; }
+    bool allowed(DocId d) const { return filter_ == nullptr || filter_->allows(d); }
 
     void open_cursors() {
         const std::size_t m = lists_.size();
@@ -68,9 +70,11 @@ private:
         }
         for (std::size_t i = 0; i < m; ++i) {
             const PostingList &list = lists_[i];
-            work_.walk[i].reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, list.index);
+            work_.walk[i].reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, list.index,
+                                list.scale);
             work_.walk[i].decoded(list.docs, list.counts);
-            work_.exact[i].reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, list.index);
+            work_.exact[i].reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, list.index,
+                                 list.scale);
             work_.exact[i].decoded(list.docs, list.counts);
         }
     }
@@ -144,18 +148,22 @@ private:
         const PostingList &list = lists_[i];
         std::vector<DocId> &seed = work_.seed;
         ListCursor cursor;
-        cursor.reset(*list.column, list.idf, list.table, list.chunk_max, list.limit);
+        cursor.reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, PositionIndex(), list.scale);
         cursor.decoded(list.docs, list.counts);
         if (list.size <= k) {
             for (; !cursor.at_end(); cursor.next_block()) {
                 const std::size_t n = cursor.block();
-                seed.insert(seed.end(), cursor.docs(), cursor.docs() + n);
+                for (std::size_t p = 0; p < n; ++p) {
+                    if (allowed(cursor.docs()[p])) {
+                        seed.push_back(cursor.docs()[p]);
+                    }
+                }
             }
             return;
         }
         const std::size_t start = seed.size();
         for (std::size_t h = 0; h < list.heaviest_size && seed.size() - start < k; ++h) {
-            if (list.heaviest[h] < list.limit) {
+            if (list.heaviest[h] < list.limit && allowed(list.heaviest[h])) {
                 seed.push_back(list.heaviest[h]);
             }
         }
@@ -176,7 +184,9 @@ private:
             cursor.move_to(entry.doc);
             const std::size_t n = cursor.block();
             for (std::size_t p = 0; p < n; ++p) {
-                top.offer(cursor.contributions()[p], cursor.docs()[p]);
+                if (allowed(cursor.docs()[p])) {
+                    top.offer(cursor.contributions()[p], cursor.docs()[p]);
+                }
             }
         }
         top.select();
@@ -195,19 +205,20 @@ private:
         WorkList<double> &next_partial = work_.next_partial;
         next.resize(candidates.size() + list.size);
         next_partial.resize(candidates.size() + list.size);
-        const double idf = list.idf;
         std::size_t i = 0, k = 0;
+        // Candidates are allowed documents already: the filter keeps the
+        // others from becoming one.
         auto emit = [&](DocId d, double sum) {
             next[k] = d;
             next_partial[k] = sum;
-            k += can_reach(sum, after);
+            k += can_reach(sum, after) && allowed(d);
         };
         for (cursor.rewind(); !cursor.at_end(); cursor.next_block()) {
             // A document of this block that is no candidate yet stays only if
             // its contribution, at most the block's bound, lets it reach the
             // threshold. When none can, the block only adds to the
             // candidates in its range, and goes unread when there are none.
-            if (!can_reach(0.0, up(idf * cursor.block_bound() + after))) {
+            if (!can_reach(0.0, up(list.contribution_bound(cursor.block_bound()) + after))) {
                 const DocId last = cursor.last();
                 for (; i < candidates.size() && candidates[i] <= last; ++i) {
                     double sum = partial[i];
@@ -256,7 +267,6 @@ private:
     void probe(const PostingList &list, ListCursor &cursor, double before, double after) {
         WorkList<DocId> &candidates = work_.candidates;
         WorkList<double> &partial = work_.partial;
-        const double idf = list.idf;
         cursor.rewind();
         std::size_t kept = 0;
         if (cursor.has_index() && tuning::probe_index_ratio * candidates.size() < list.size) {
@@ -284,7 +294,7 @@ private:
             }
             const DocId d = candidates[i];
             if (cursor.skip_to(d)) {
-                const double block_bound = up(idf * cursor.block_bound() + after);
+                const double block_bound = up(list.contribution_bound(cursor.block_bound()) + after);
                 if (!can_reach(sum, block_bound)) {
                     continue;
                 }
@@ -397,6 +407,7 @@ private:
 
     const std::vector<PostingList> &lists_;
     const std::size_t n_;
+    const DocFilter *filter_;
     MaxScoreBuffers &work_;
     const double widen_;
     const double tiny_;
@@ -406,12 +417,12 @@ private:
 
 }  // namespace
 
-bool maxscore(const std::vector<PostingList> &lists, std::size_t n, MaxScoreBuffers &work,
+bool maxscore(const std::vector<PostingList> &lists, std::size_t n, const DocFilter *filter, MaxScoreBuffers &work,
               std::vector<Scored> &out, MaxScoreReport &report) {
     if (n == 0 || lists.empty()) {
         return false;
     }
-    return MaxScoreRun(lists, n, work).run(out, report);
+    return MaxScoreRun(lists, n, filter, work).run(out, report);
 }
 
 }  // namespace quorvex

@@ -31,6 +31,7 @@
 #include "core/freq_table.h"
 #include "core/column.h"
 #include "core/query/cursor.h"
+#include "core/query/filter.h"
 #include "core/query/topk.h"
 
 namespace quorvex {
@@ -46,6 +47,7 @@ struct PostingList {
     std::uint64_t limit;      // documents listed below this
     std::uint64_t size;
     double idf;
+    double scale;  // the query term's weight q, finite and not negative
     double upper_bound;
     // A sparse column's documents of highest weight, highest first (may name
     // documents past the limit, which are skipped); null for a derived one.
@@ -56,6 +58,10 @@ struct PostingList {
     // mode), or null.
     const DocId *docs;
     const Count *counts;
+
+    // The bound on the contributions of a block whose weights are at most
+    // `weight_bound`.
+    double contribution_bound(double weight_bound) const { return scale * (idf * weight_bound); }
 };
 
 // An allocator whose resize() leaves new elements uninitialised: working
@@ -100,11 +106,12 @@ struct MaxScoreReport {
     std::size_t finalists = 0;
 };
 
-// The best n documents, best first, into `out`, lists given in query order.
-// Returns false, with no answer, when fewer than n documents score above 0.0:
-// documents scoring 0.0 tie with unlisted ones, which only a pass over every
-// document can order.
-bool maxscore(const std::vector<PostingList> &lists, std::size_t n, MaxScoreBuffers &work,
+// The best n documents, best first, into `out`, lists given in query order;
+// with a filter, the best n of the documents it allows (no other becomes a
+// candidate, a seed or a finalist). Returns false, with no answer, when fewer
+// than n documents score above 0.0: documents scoring 0.0 tie with unlisted
+// ones, which only a pass over every document can order.
+bool maxscore(const std::vector<PostingList> &lists, std::size_t n, const DocFilter *filter, MaxScoreBuffers &work,
               std::vector<Scored> &out, MaxScoreReport &report);
 
 }  // namespace quorvex

@@ -70,8 +70,10 @@ bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
             heaviest_size = bound.heaviest.size();
             index = bound.index();
         }
-        const double upper_bound = term.idf * max;
-        if (!(max >= 0.0) || !(term.idf >= 0.0) || !(upper_bound < HUGE_VAL)) {
+        // A weighted term prunes only with a weight q that is a finite
+        // number not below 0.0: q × c is then monotone in c.
+        const double upper_bound = term.scale * (term.idf * max);
+        if (!(max >= 0.0) || !(term.idf >= 0.0) || !(term.scale >= 0.0) || !(upper_bound < HUGE_VAL)) {
             return false;
         }
         const std::uint64_t size = ListCursor::listed_below(column, doc_n);
@@ -79,7 +81,7 @@ bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
         const DocId *docs = nullptr;
         const Count *counts = nullptr;
         if (column.is_derived()) {
-            tables_[i].build(column.weights(), term.idf, size);
+            tables_[i].build(column.weights(), term.idf, size, term.scale);
             table = &tables_[i];
             if (column.has_postings() && size <= tuning::decode_whole_blocks * posting_block) {
                 decode_whole(column, size, docs_[i], counts_[i]);
@@ -87,29 +89,44 @@ bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
                 counts = column.weights().presence ? nullptr : counts_[i].data();
             }
         }
-        lists_.push_back({&column, table, chunk_max, doc_n, size, term.idf, upper_bound, heaviest, heaviest_size,
-                          index, docs, counts});
+        lists_.push_back({&column, table, chunk_max, doc_n, size, term.idf, term.scale, upper_bound, heaviest,
+                          heaviest_size, index, docs, counts});
     }
     return true;
 }
 
-void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy, std::vector<Scored> &out,
-                  RankReport &report) {
+void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy, const DocFilter *filter,
+                  std::vector<Scored> &out, RankReport &report) {
     report = RankReport{};
     report.lists = plan.size();
     if (plan.empty()) {
         // Every document scores +0.0: the first n by index, with no table of
         // doc_n scores (doc_n may be far larger than any table, as written).
         out.clear();
-        for (Count doc = 0; doc < n; ++doc) {
-            out.push_back({0.0, static_cast<DocId>(doc)});
+        for (Count i = 0; i < n; ++i) {
+            out.push_back({0.0, filter != nullptr ? filter->docs()[i] : static_cast<DocId>(i)});
         }
         report.answered_by = Strategy::exhaustive;
         return;
     }
+    if (filter != nullptr && (strategy == Strategy::automatic || strategy == Strategy::direct)) {
+        // A filter of few documents: score each of them, when that reads
+        // fewer postings than summing the lists would.
+        std::uint64_t postings = 0;
+        for (const PlannedTerm &term : plan) {
+            postings += term.column.is_dense() ? doc_n : ListCursor::listed_below(term.column, doc_n);
+        }
+        if (strategy == Strategy::direct || filter->size() * plan.size() * tuning::direct_lookup_cost <= postings) {
+            rank_direct(plan, doc_n, n, *filter, direct_, top_, out);
+            report.answered_by = Strategy::exhaustive;
+            report.direct = true;
+            return;
+        }
+    }
     const bool sparse = !any_touches_all(plan);
     const bool prune = strategy == Strategy::maxscore || (strategy == Strategy::automatic && pruning_pays(n, doc_n));
-    if (sparse && prune && posting_lists(plan, doc_n) && maxscore(lists_, n, maxscore_, out, report.maxscore)) {
+    if (sparse && prune && posting_lists(plan, doc_n) &&
+        maxscore(lists_, n, filter, maxscore_, out, report.maxscore)) {
         report.answered_by = Strategy::maxscore;
         return;
     }
@@ -117,7 +134,7 @@ void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy
         accumulator_.reset();
         accumulator_ = std::make_unique<Accumulator>(doc_n);
     }
-    rank_exhaustive(plan, doc_n, n, *accumulator_, top_, out);
+    rank_exhaustive(plan, doc_n, n, filter, *accumulator_, top_, out);
     report.answered_by = Strategy::exhaustive;
 }
 

@@ -57,6 +57,7 @@ TermBound summarize(const Column &column) {
 }  // namespace
 
 void TermBounds::follow(std::uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (generation != generation_) {
         bounds_.clear();
         generation_ = generation;
@@ -64,9 +65,19 @@ void TermBounds::follow(std::uint64_t generation) {
 }
 
 const TermBound &TermBounds::of(TermId id, const Column &column) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const std::unique_ptr<TermBound> *entry = bounds_.find(id); entry != nullptr && *entry) {
+            return **entry;
+        }
+    }
+    // Summarised outside the lock (a long column takes a while); a term two
+    // queries summarise at once keeps the first entry made.
+    auto made = std::make_unique<TermBound>(summarize(column));
+    std::lock_guard<std::mutex> lock(mutex_);
     std::unique_ptr<TermBound> &entry = bounds_[id];
     if (!entry) {
-        entry = std::make_unique<TermBound>(summarize(column));
+        entry = std::move(made);
     }
     return *entry;
 }

@@ -37,6 +37,10 @@ struct TermBound {
     std::vector<DocId> heaviest;
 };
 
+// Shared by the queries of one object, which run concurrently: entries are
+// made under a lock and never change once made. Every query of a batch
+// follows the same weights (changes wait for queries to end), so no entry is
+// forgotten while a query holds it.
 class TermBounds {
 public:
     // Forgets every entry unless the weights are still those of `generation`.
@@ -46,6 +50,7 @@ public:
     const TermBound &of(TermId id, const Column &column);
 
 private:
+    std::mutex mutex_;
     std::uint64_t generation_ = 0;
     TermTable<std::unique_ptr<TermBound>> bounds_;
 };

@@ -38,6 +38,13 @@ constexpr std::uint64_t pruning_small_n = 256;
 constexpr std::uint64_t pruning_docs_small = 64;
 constexpr std::uint64_t pruning_docs_large = 1024;
 
+// A filtered query ranks the filter's documents one by one, each term's
+// contribution looked up, when the filter's documents times the query's
+// terms, times direct_lookup_cost, come to no more than the postings its
+// lists hold: a look-up (a skip to a block, a search in it) costs about as
+// much as summing that many postings.
+constexpr std::uint64_t direct_lookup_cost = 16;
+
 // An exhaustive query whose lists reach 1/wide_share of the documents or more
 // sums into the whole score table and ranks every document: tracking which
 // documents were reached would cost more than the reads it saves.
