@@ -44,6 +44,11 @@ COLUMNS = [
     ("top10_qps", "top-10 q/s", "rate"),
     ("top1000_qps", "top-1000 q/s", "rate"),
     ("scores_ms", "scores ms/q", "time"),
+    ("array_scores_ms", "arrays ms/q", "time"),
+    ("search_qps", "search q/s", "rate"),
+    ("search_t2_qps", "t=2 q/s", "rate"),
+    ("search_py2_qps", "2 Py thr q/s", "rate"),
+    ("filter10_qps", "10% filter q/s", "rate"),
     ("rss_corpus_mb", "corpus MB", None),
     ("peak_mb", "peak MB", "size"),
     ("fit_mb", "fit MB", "size"),
@@ -204,8 +209,9 @@ def main(argv=None):
 
     started = time.perf_counter()
     print(versions())
-    print(f"single-threaded, workers pinned to CPU {opts.cpu}; median of up to {opts.repeat} runs "
-          f"per figure (fewer once a figure has taken {opts.budget:g} s)\n", flush=True)
+    print(f"single-threaded, workers pinned to CPU {opts.cpu} (but for the columns t=2 and 2 Py thr: "
+          f"search with two native threads, two Python threads each searching; unpinned); median of up "
+          f"to {opts.repeat} runs per figure (fewer once a figure has taken {opts.budget:g} s)\n", flush=True)
     everything, failed = {}, False
     for scenario in scenarios:
         if SCENARIOS[scenario].real and data_dir() is None:

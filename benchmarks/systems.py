@@ -83,6 +83,15 @@ class System:
     # A compact index that can be mapped: None where the system has none.
     save_index = None
 
+    # Batch top-n with a choice of threads (and, where the system has one, a
+    # filter of allowed document indices): search(queries, n, threads,
+    # filter=None). None where the system has none.
+    search = None
+
+    def array_scores(self, queries):
+        """Every query's score of every document as arrays."""
+        raise NotImplementedError
+
     def load_index(self, path, mmap):
         raise NotImplementedError
 
@@ -100,6 +109,8 @@ class Quorvex(System):
         self.model = None
         if not hasattr(quorvex.Base, "save_index"):   # a build from before index files
             self.save_index = None
+        if not hasattr(quorvex.Base, "search"):       # a build from before search()
+            self.search = None
 
     def skip_reason(self, stats, opts):
         dense = stats["vocab"] * stats["docs"] * 8
@@ -141,6 +152,17 @@ class Quorvex(System):
         step = max(1, 5_000_000 // max(1, self.model.doc_n))
         for start in range(0, len(queries), step):
             self.model.get_scores(queries[start:start + step])
+
+    def search(self, queries, n, threads=1, filter=None):
+        return self.model.search(queries, k=n, filter=filter, threads=threads)
+
+    def array_scores(self, queries):
+        if not hasattr(self.model, "scores"):
+            raise NotImplementedError
+        # Batches of at most about 50 million scores (400 MB) per call.
+        step = max(1, 50_000_000 // max(1, self.model.doc_n))
+        for start in range(0, len(queries), step):
+            self.model.scores(queries[start:start + step])
 
     def save(self, path):
         self.model.save_model(path)
@@ -254,6 +276,14 @@ class Bm25s(System):
     def scores(self, queries):
         for q in queries:
             self.model.get_scores(q)
+
+    # get_scores returns a numpy array per query already.
+    array_scores = scores
+
+    def search(self, queries, n, threads=1, filter=None):
+        if filter is not None:
+            raise NotImplementedError
+        return self.model.retrieve(queries, k=n, n_threads=threads, show_progress=False)
 
     def save(self, path):
         self.model.save(path, show_progress=False)

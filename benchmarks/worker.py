@@ -155,6 +155,9 @@ def measure(opts):
     except NotImplementedError:
         pass
 
+    if system.search is not None:
+        measure_search(system, queries, stats, opts, out)
+
     if system.save_index is not None:
         measure_index(system, queries, opts, out)
 
@@ -171,6 +174,60 @@ def measure(opts):
             out["file_mb"] = size / MB
             out["load_s"], out["load_all"] = median_time(opts, system.load, path)
     return out
+
+
+class all_cpus:
+    """Unpins the process for the figures that use two threads, and pins it
+    back after."""
+
+    def __enter__(self):
+        self.pinned = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, range(os.cpu_count() or 1))
+
+    def __exit__(self, *exc):
+        os.sched_setaffinity(0, self.pinned)
+
+
+def measure_search(system, queries, stats, opts, out):
+    """Top-10 through search: one native thread, two native threads, two
+    Python threads each running the whole batch on the same object, a filter
+    allowing a tenth of the documents; and every score as arrays."""
+    import threading
+
+    import numpy as np
+
+    n = 10
+    if n > stats["docs"]:
+        return
+    log(f"{system.name}: search top-{n} x {len(queries)} queries, 1 and 2 threads")
+    t, times = median_time(opts, system.search, queries, n, 1)
+    out["search_qps"] = len(queries) / t
+    with all_cpus():
+        t, times = median_time(opts, system.search, queries, n, 2)
+        out["search_t2_qps"] = len(queries) / t
+
+        def two_python_threads():
+            threads = [threading.Thread(target=system.search, args=(queries, n, 1)) for _ in range(2)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+
+        t, times = median_time(opts, two_python_threads)
+        out["search_py2_qps"] = 2 * len(queries) / t
+    allowed = np.sort(np.random.default_rng(7).choice(stats["docs"], stats["docs"] // 10, replace=False))
+    try:
+        log(f"{system.name}: search top-{n} with a filter of {len(allowed):,} documents")
+        t, times = median_time(opts, system.search, queries, n, 1, allowed)
+        out["filter10_qps"] = len(queries) / t
+    except NotImplementedError:
+        pass
+    try:
+        log(f"{system.name}: scores as arrays x {len(queries)} queries")
+        t, times = median_time(opts, system.array_scores, queries)
+        out["array_scores_ms"] = 1000 * t / len(queries)
+    except NotImplementedError:
+        pass
 
 
 def measure_index(system, queries, opts, out):
