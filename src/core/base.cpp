@@ -7,6 +7,10 @@
 #include <optional>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "core/counted_corpus.h"
 #include "core/parallel.h"
 #include "core/query/exhaustive.h"
@@ -172,6 +176,21 @@ ScoreMatrix::ScoreMatrix(std::size_t rows, std::size_t columns) : rows_(rows), c
         throw std::bad_alloc();
     }
     const std::size_t bytes = rows * columns * sizeof(double);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A large matrix is fresh memory that every row writes once: in huge
+    // pages the first writes fault 512 times less often (where the system
+    // gives huge pages on request).
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    if (bytes >= 2 * huge) {
+        void *memory = nullptr;
+        if (posix_memalign(&memory, huge, bytes) != 0) {
+            throw std::bad_alloc();
+        }
+        madvise(memory, bytes, MADV_HUGEPAGE);
+        data_ = static_cast<double *>(memory);
+        return;
+    }
+#endif
     data_ = static_cast<double *>(std::malloc(bytes > 0 ? bytes : 1));
     if (data_ == nullptr) {
         throw std::bad_alloc();
