@@ -93,6 +93,14 @@ public:
         }
         return n_;
     }
+    // Decodes only the current block's documents (contributions then come
+    // one at a time, from contribution_at()), and returns its size.
+    std::size_t block_docs() {
+        if (decoded_ != block_) {
+            load(block_, false);
+        }
+        return n_;
+    }
     const DocId *docs() const { return docs_; }
     const double *contributions() const { return contributions_; }
 

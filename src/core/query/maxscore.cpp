@@ -47,6 +47,16 @@ public:
             if (essential_) {
                 merge_essential(list, work_.walk[at], from[j + 1]);
                 ++report.essential_lists;
+                // When the next list would be essential too, the candidates'
+                // partial sums may already name n documents that reach past
+                // what it and the lists after it could add to any other.
+                if (j + 1 < lists_.size() && !(from[j + 1] < threshold_) &&
+                    work_.candidates.size() > tuning::raise_min_per_result * n_) {
+                    const double best = down(nth_best_partial());
+                    if (best > threshold_) {
+                        threshold_ = best;
+                    }
+                }
             } else {
                 probe(list, work_.walk[at], from[j], from[j + 1]);
                 raise_threshold(from[j + 1]);
@@ -171,9 +181,15 @@ private:
             return;
         }
         seed.resize(start);
-        // The blocks of highest bounds, enough to hold k documents twice over.
+        // The blocks of highest bounds, enough to hold k documents twice over
+        // (k allowed ones: under a filter, as many more blocks as the filter
+        // leaves out documents).
+        std::size_t wanted = 2 * k / posting_block + 2;
+        if (filter_ != nullptr && !filter_->docs().empty()) {
+            wanted = (2 * k * (filter_->documents() / filter_->size() + 1)) / posting_block + 2;
+        }
         TopK &blocks = work_.blocks;
-        blocks.reset(std::min<std::size_t>(cursor.blocks(), 2 * k / posting_block + 2));
+        blocks.reset(std::min<std::size_t>(cursor.blocks(), wanted));
         for (std::uint64_t b = 0; b < cursor.blocks(); ++b) {
             blocks.offer(cursor.bound_at(b), static_cast<DocId>(b));
         }
@@ -230,9 +246,31 @@ private:
                 }
                 continue;
             }
-            const std::size_t n = cursor.block();
-            const DocId *docs = cursor.docs();
-            const double *contributions = cursor.contributions();
+            std::size_t n;
+            const DocId *docs;
+            const double *contributions;
+            if (filter_ != nullptr) {
+                // Only the block's allowed documents take part, and only
+                // their contributions are computed.
+                const std::size_t all = cursor.block_docs();
+                const DocId *block = cursor.docs();
+                std::size_t m = 0;
+                for (std::size_t q = 0; q < all; ++q) {
+                    places_[m] = static_cast<std::uint8_t>(q);
+                    m += filter_->allows(block[q]);
+                }
+                for (std::size_t j = 0; j < m; ++j) {
+                    allowed_docs_[j] = block[places_[j]];
+                    allowed_contributions_[j] = cursor.contribution_at(places_[j]);
+                }
+                n = m;
+                docs = allowed_docs_;
+                contributions = allowed_contributions_;
+            } else {
+                n = cursor.block();
+                docs = cursor.docs();
+                contributions = cursor.contributions();
+            }
             std::size_t p = 0;
             // Without branches: which side comes next is a coin toss. A side
             // that does not take part adds +0.0, which leaves the other exact.
@@ -413,6 +451,10 @@ private:
     const double tiny_;
     double threshold_ = -1.0;  // below 0.0 until seeded
     bool essential_ = true;
+    // A block's allowed documents under a filter, and their contributions.
+    std::uint8_t places_[posting_block];
+    DocId allowed_docs_[posting_block];
+    double allowed_contributions_[posting_block];
 };
 
 }  // namespace
