@@ -300,3 +300,24 @@ def test_threads_give_the_one_thread_answer(corpus, qs, threads, k):
     many = model.search(qs, k=k, filter=filt, threads=threads)
     assert np.array_equal(one[1], many[1]) and bits(one[0].ravel()) == bits(many[0].ravel())
     assert np.array_equal(model.scores(qs), model.scores(qs, threads=threads))
+
+
+@pytest.mark.parametrize("counts", [False, True])
+def test_scores_of_a_large_collection_against_the_formula(counts):
+    """More documents than one tile of scoring (scores are summed a range of
+    documents at a time): every score as the formula gives it from the tf and
+    idf properties, bit for bit."""
+    import random
+    rng = random.Random(11)
+    words = [f"w{i}" for i in range(40)]
+    corpus = [[rng.choice(words[: 1 + rng.randrange(40)]) for _ in range(rng.randrange(1, 9))] for _ in range(40000)]
+    model = quorvex.BM25(counts=counts)
+    model.set_model(corpus)
+    qs = [["w0", "w3", "w0"], ["w1", "w39", "w7", "nothing"]]
+    expected = [weighted_scores(model, q, [1.0] * len(q)) for q in qs]
+    for threads in (1, 2):
+        assert [bits(row) for row in model.scores(qs, threads=threads).tolist()] == [bits(row) for row in expected]
+    assert [bits(row) for row in model.get_scores(qs)] == [bits(row) for row in expected]
+    scores, _ = model.search(qs, k=5, weights=[[1.0, 2.0, 0.5], [1.0, 1.0, 3.0, 1.0]])
+    weighted = weighted_scores(model, qs[0], [1.0, 2.0, 0.5])
+    assert bits(scores[0].tolist()) == bits(sorted(weighted, reverse=True)[:5])

@@ -175,29 +175,39 @@ ScoreMatrix::ScoreMatrix(std::size_t rows, std::size_t columns) : rows_(rows), c
     if (columns != 0 && rows > SIZE_MAX / sizeof(double) / columns) {
         throw std::bad_alloc();
     }
-    const std::size_t bytes = rows * columns * sizeof(double);
+    bytes_ = std::max<std::size_t>(rows * columns * sizeof(double), 1);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // A large matrix is fresh memory that every row writes once: in huge
-    // pages the first writes fault 512 times less often (where the system
-    // gives huge pages on request).
-    constexpr std::size_t huge = std::size_t{2} << 20;
-    if (bytes >= 2 * huge) {
-        void *memory = nullptr;
-        if (posix_memalign(&memory, huge, bytes) != 0) {
+    // Fresh pages come zeroed, which spares a pass over the matrix; in huge
+    // pages the first writes fault 512 times less often.
+    if (bytes_ >= (std::size_t{4} << 20)) {
+        void *memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
             throw std::bad_alloc();
         }
-        madvise(memory, bytes, MADV_HUGEPAGE);
+        madvise(memory, bytes_, MADV_HUGEPAGE);
         data_ = static_cast<double *>(memory);
+        mapped_ = true;
         return;
     }
 #endif
-    data_ = static_cast<double *>(std::malloc(bytes > 0 ? bytes : 1));
+    data_ = static_cast<double *>(std::malloc(bytes_));
     if (data_ == nullptr) {
         throw std::bad_alloc();
     }
 }
 
-ScoreMatrix::~ScoreMatrix() { std::free(data_); }
+ScoreMatrix::~ScoreMatrix() {
+    if (data_ == nullptr) {
+        return;
+    }
+#if defined(__linux__)
+    if (mapped_) {
+        munmap(data_, bytes_);
+        return;
+    }
+#endif
+    std::free(data_);
+}
 
 bool Base::plan_batch(const Corpus &queries, const QueryWeights *weights, bool store_missing,
                       std::vector<QueryPlan> &plans) {
@@ -239,7 +249,8 @@ ScoreMatrix Base::score_planned(const std::vector<QueryPlan> &plans, unsigned th
     const unsigned workers = workers_for(threads, plans.size());
     run_parallel(
         plans.size(), workers, [](unsigned) {},
-        [&](unsigned, std::size_t q) { score_all(plans[q], doc_n, scores.row(q)); }, [](unsigned, bool) {});
+        [&](unsigned, std::size_t q) { score_all(plans[q], doc_n, scores.row(q), scores.zeroed()); },
+        [](unsigned, bool) {});
     return scores;
 }
 

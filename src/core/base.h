@@ -44,33 +44,47 @@ class Analyzer;
 
 using ScoreVector = std::vector<double>;  // one score per document
 
-// Every query's score of every document: `rows` rows of `columns` doubles, in
-// memory from malloc (so that an array can take it over as it is).
+// Every query's score of every document: `rows` rows of `columns` doubles.
+// A large matrix is memory mapped for it alone, which the system hands over
+// zeroed (in huge pages where it grants them); a small one comes from the
+// heap.
 class ScoreMatrix {
 public:
     ScoreMatrix() = default;
-    // Uninitialised; std::bad_alloc when the memory cannot be had.
+    // Uninitialised unless zeroed(); std::bad_alloc when the memory cannot
+    // be had.
     ScoreMatrix(std::size_t rows, std::size_t columns);
     ScoreMatrix(ScoreMatrix &&other) noexcept
-        : rows_(other.rows_), columns_(other.columns_), data_(std::exchange(other.data_, nullptr)) {}
+        : rows_(other.rows_),
+          columns_(other.columns_),
+          bytes_(other.bytes_),
+          mapped_(other.mapped_),
+          data_(std::exchange(other.data_, nullptr)) {}
     ScoreMatrix &operator=(ScoreMatrix &&other) noexcept {
         std::swap(rows_, other.rows_);
         std::swap(columns_, other.columns_);
+        std::swap(bytes_, other.bytes_);
+        std::swap(mapped_, other.mapped_);
         std::swap(data_, other.data_);
         return *this;
     }
+    ScoreMatrix(const ScoreMatrix &) = delete;
+    ScoreMatrix &operator=(const ScoreMatrix &) = delete;
     ~ScoreMatrix();
 
     std::size_t rows() const { return rows_; }
     std::size_t columns() const { return columns_; }
+    // Whether every value is +0.0 already.
+    bool zeroed() const { return mapped_; }
+    double *data() { return data_; }
     double *row(std::size_t q) { return data_ + q * columns_; }
     const double *row(std::size_t q) const { return data_ + q * columns_; }
-    // Hands the memory over (to be freed with free()).
-    double *release() { return std::exchange(data_, nullptr); }
 
 private:
     std::size_t rows_ = 0;
     std::size_t columns_ = 0;
+    std::size_t bytes_ = 0;
+    bool mapped_ = false;
     double *data_ = nullptr;
 };
 

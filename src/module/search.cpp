@@ -26,20 +26,20 @@ std::string shape_of(const py::array &a) {
 
 // The scores of a matrix as an array that takes its memory over.
 py::array_t<double> to_array(ScoreMatrix matrix) {
-    const std::size_t rows = matrix.rows();
-    const std::size_t columns = matrix.columns();
-    double *data = matrix.release();
+    const auto rows = static_cast<py::ssize_t>(matrix.rows());
+    const auto columns = static_cast<py::ssize_t>(matrix.columns());
+    auto *owned = new ScoreMatrix(std::move(matrix));
     py::capsule owner;
     try {
-        owner = py::capsule(data, [](void *p) { std::free(p); });
+        owner = py::capsule(owned, [](void *p) { delete static_cast<ScoreMatrix *>(p); });
     } catch (...) {
-        std::free(data);
+        delete owned;
         throw;
     }
-    return py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)},
-                               {static_cast<py::ssize_t>(columns * sizeof(double)),
+    return py::array_t<double>({rows, columns},
+                               {columns * static_cast<py::ssize_t>(sizeof(double)),
                                 static_cast<py::ssize_t>(sizeof(double))},
-                               data, owner);
+                               owned->data(), owner);
 }
 
 using SearchResult = py::typing::Tuple<py::array_t<double>, py::array_t<std::int64_t>>;

@@ -103,6 +103,46 @@ void Contributions::block(const DocId *docs, const Count *counts, std::size_t n,
     }
 }
 
+void Contributions::add_block(const DocId *docs, const Count *counts, std::size_t n, double *scores) const {
+    if (n == 0) {
+        return;
+    }
+    const DerivedWeights &w = *weights_;
+    if (scaled_ || table_.empty() || docs[n - 1] >= w.class_of_doc.size() || w.classes() == 0) {
+        // The general way (which also refuses what is damaged).
+        double contributions[posting_block];
+        block(docs, counts, n, contributions);
+        for (std::size_t j = 0; j < n; ++j) {
+            scores[docs[j]] = contributions[j] + scores[docs[j]];
+        }
+        return;
+    }
+    const std::uint32_t *classes_of = w.class_of_doc.data();
+    const auto top = static_cast<std::uint32_t>(w.classes() - 1);
+    std::uint32_t widest = 0;
+    const double *table = table_.data();
+    if (presence_) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const DocId d = docs[j];
+            const std::uint32_t cls = classes_of[d];
+            widest = std::max(widest, cls);
+            scores[d] = table[std::min(cls, top)] + scores[d];
+        }
+    } else {
+        const double idf = idf_;
+        for (std::size_t j = 0; j < n; ++j) {
+            const DocId d = docs[j];
+            const std::uint32_t cls = classes_of[d];
+            widest = std::max(widest, cls);
+            const double c = counts[j] == 1 ? table[std::min(cls, top)] : idf * w.weight(d, counts[j]);
+            scores[d] = c + scores[d];
+        }
+    }
+    if (widest > top) {
+        no_class();
+    }
+}
+
 std::uint64_t ListCursor::listed_below(const Column &column, std::uint64_t limit) {
     if (column.is_derived()) {
         return column.has_postings() ? column.weights().postings.size_before(column.place(), limit) : 0;
@@ -130,6 +170,7 @@ void ListCursor::reset(const Column &column, double idf, const Contributions *ta
     n_ = 0;
     decoded_ = UINT64_MAX;
     scored_ = UINT64_MAX;
+    counted_ = UINT64_MAX;
     docs_all_ = nullptr;
     counts_all_ = nullptr;
     derived_ = column.is_derived() ? &column.weights() : nullptr;
@@ -246,6 +287,20 @@ void ListCursor::load(std::uint64_t b, bool score) {
     }
     n_ = n;
     decoded_ = b;
+}
+
+void ListCursor::load_postings(std::uint64_t b) {
+    const std::uint64_t first = b * posting_block;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(posting_block, size_ - first));
+    if (derived_->presence) {
+        derived_->postings.decode_docs(place_, first_block_ + b, doc_buffer_);
+    } else {
+        derived_->postings.decode(place_, first_block_ + b, doc_buffer_, count_buffer_);
+    }
+    docs_ = doc_buffer_;
+    n_ = n;
+    decoded_ = b;
+    counted_ = b;
 }
 
 }  // namespace quorvex

@@ -44,6 +44,9 @@ public:
     double of(DocId d, Count c) const;
     // The contributions of a decoded block (counts unread in presence mode).
     void block(const DocId *docs, const Count *counts, std::size_t n, double *out) const;
+    // scores[docs[j]] = contribution + scores[docs[j]] for the block: block()
+    // and the additions in one pass.
+    void add_block(const DocId *docs, const Count *counts, std::size_t n, double *scores) const;
 
 private:
     const DerivedWeights *weights_ = nullptr;
@@ -101,6 +104,15 @@ public:
         }
         return n_;
     }
+    // A derived list's current block decoded, documents and (in count mode)
+    // counts, its contributions not computed; returns its size.
+    std::size_t block_postings() {
+        if (counted_ != block_) {
+            load_postings(block_);
+        }
+        return n_;
+    }
+    const Count *counts() const { return derived_ != nullptr && !derived_->presence ? count_buffer_ : nullptr; }
     const DocId *docs() const { return docs_; }
     const double *contributions() const { return contributions_; }
 
@@ -211,6 +223,7 @@ private:
     double contribution_of(DocId d, std::uint64_t p) const;
     // Decodes block b's documents, and its contributions when `score`.
     void load(std::uint64_t b, bool score);
+    void load_postings(std::uint64_t b);
 
     const Column *column_ = nullptr;
     const DerivedWeights *derived_ = nullptr;
@@ -228,6 +241,7 @@ private:
     std::uint64_t block_ = 0;
     std::uint64_t decoded_ = UINT64_MAX;  // the block whose documents docs_ holds
     std::uint64_t scored_ = UINT64_MAX;   // the block whose contributions contributions_ holds
+    std::uint64_t counted_ = UINT64_MAX;  // the derived block whose documents and counts are decoded
     std::size_t n_ = 0;
     std::size_t i_ = 0;
     const DocId *docs_ = nullptr;

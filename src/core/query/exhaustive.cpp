@@ -167,10 +167,77 @@ void rank_candidates(const double *scores, Count doc_n, Count n, const DocId *li
 
 }  // namespace
 
-void score_all(const QueryPlan &plan, Count doc_n, double *out) {
-    std::fill(out, out + doc_n, 0.0);
+// Whether the term adds only to the documents its cursor lists.
+bool cursor_only(const PlannedTerm &term) {
+    const Column &column = term.column;
+    return !column.is_dense() && !touches_all(term) &&
+           !(column.is_derived() && !column.weights().background_docs.empty());
+}
+
+void score_all(const QueryPlan &plan, Count doc_n, double *out, bool zeroed) {
+    if (!zeroed) {
+        std::fill(out, out + doc_n, 0.0);
+    }
+    const std::size_t m = plan.size();
+    bool tiled = m > 1 && doc_n > tuning::score_tile_docs;
     for (const PlannedTerm &term : plan) {
-        add_term(term, doc_n, out, [](DocId) {});
+        tiled = tiled && cursor_only(term);
+    }
+    if (!tiled) {
+        for (const PlannedTerm &term : plan) {
+            add_term(term, doc_n, out, [](DocId) {});
+        }
+        return;
+    }
+    // The documents a tile at a time, every term's postings in the tile in
+    // query order, so that the tile's scores (and the tables its postings
+    // look up) stay in cache from one term to the next. Each document still
+    // takes its contributions in query order.
+    std::vector<Contributions> tables(m);
+    std::vector<ListCursor> cursors(m);
+    std::vector<std::size_t> places(m, 0);  // the next posting of the current block
+    for (std::size_t i = 0; i < m; ++i) {
+        const PlannedTerm &term = plan[i];
+        if (term.column.is_derived()) {
+            tables[i].build(term.column.weights(), term.idf, ListCursor::listed_below(term.column, doc_n),
+                            term.scale);
+        }
+        cursors[i].reset(term.column, term.idf, &tables[i], nullptr, doc_n, PositionIndex(), term.scale);
+    }
+    for (Count first = 0; first < doc_n; first += tuning::score_tile_docs) {
+        const Count end = std::min<Count>(doc_n, first + tuning::score_tile_docs);
+        for (std::size_t i = 0; i < m; ++i) {
+            ListCursor &cursor = cursors[i];
+            const bool derived = plan[i].column.is_derived();
+            for (; !cursor.at_end(); cursor.next_block()) {
+                const std::size_t n = derived ? cursor.block_postings() : cursor.block();
+                const DocId *docs = cursor.docs();
+                const std::size_t from = places[i];
+                std::size_t j = from;
+                // The block's postings in the tile: up to the first past it.
+                if (docs[n - 1] < end) {
+                    j = n;
+                } else {
+                    while (j < n && docs[j] < end) {
+                        ++j;
+                    }
+                }
+                if (derived) {
+                    const Count *counts = cursor.counts();
+                    tables[i].add_block(docs + from, counts != nullptr ? counts + from : nullptr, j - from, out);
+                } else {
+                    const double *contributions = cursor.contributions();
+                    for (std::size_t p = from; p < j; ++p) {
+                        out[docs[p]] = add_contribution(out[docs[p]], contributions[p]);
+                    }
+                }
+                if (j < n) {
+                    places[i] = j;  // the rest of the block lies in later tiles
+                    break;
+                }
+                places[i] = 0;
+            }
+        }
     }
 }
 

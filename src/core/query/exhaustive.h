@@ -22,8 +22,9 @@ namespace quorvex {
 
 using ScoreVector = std::vector<double>;  // one score per document
 
-// One query's scores of the documents 0 .. doc_n − 1 into out[0 .. doc_n).
-void score_all(const QueryPlan &plan, Count doc_n, double *out);
+// One query's scores of the documents 0 .. doc_n − 1 into out[0 .. doc_n)
+// (all +0.0 already when `zeroed`).
+void score_all(const QueryPlan &plan, Count doc_n, double *out, bool zeroed = false);
 
 // Per-document scores of a ranking, with the documents reached. All +0.0, and
 // none reached, between queries: rank_exhaustive restores that before it

@@ -50,6 +50,12 @@ constexpr std::uint64_t direct_lookup_cost = 16;
 // documents were reached would cost more than the reads it saves.
 constexpr std::uint64_t wide_share = 4;
 
+// Scoring every document (get_scores, scores) takes a query's postings a
+// tile of this many documents at a time: the tile's scores (128 KiB) and
+// length classes (64 KiB) then stay in a core's cache from one term to the
+// next, where whole rows of a large collection would not.
+constexpr std::uint64_t score_tile_docs = 16384;
+
 // --- MaxScore -------------------------------------------------------------
 
 // Documents scored exactly to seed the threshold: seed_per_result per result,
