@@ -118,3 +118,47 @@ def test_a_query_batch_on_two_threads_each_of_one_object():
     for result in results:
         for scores, indices in result:
             assert np.array_equal(scores, expected[0]) and np.array_equal(indices, expected[1])
+
+
+def test_a_call_from_inside_a_call_of_the_same_object_never_waits_for_itself(tmp_path, monkeypatch):
+    """Python code run during a change (here the file opening of load_model,
+    with the object's lock held alone) that calls the same object is refused
+    with RuntimeError; during a read (save_model, the lock shared) a query
+    runs and a change is refused. Neither waits for itself."""
+    import builtins
+
+    model = quorvex.BM25()
+    model.set_model([["a", "b"], ["b"], ["c"]])
+    path = str(tmp_path / "model.pkl")
+    model.save_model(path)
+    expected = model.get_topk([["a"]], 1)
+    real_open = builtins.open
+    outcomes = []
+
+    def calling_open(*args, **kwargs):
+        for name, call in (("query", lambda: model.get_topk([["a"]], 1)),
+                           ("change", lambda: model.set_model([["z"]]))):
+            try:
+                outcomes.append((name, call()))
+            except RuntimeError as error:
+                outcomes.append((name, str(error)))
+        return real_open(*args, **kwargs)
+
+    def run(operation):
+        outcomes.clear()
+        monkeypatch.setattr(builtins, "open", calling_open)
+        try:
+            thread = threading.Thread(target=operation, daemon=True)
+            thread.start()
+            thread.join(30)
+            assert not thread.is_alive(), "a call waits for itself"
+        finally:
+            monkeypatch.setattr(builtins, "open", real_open)
+        return dict(outcomes)
+
+    refused = "in use by this thread"
+    during_load = run(lambda: model.load_model(path))
+    assert refused in during_load["query"] and refused in during_load["change"]
+    during_save = run(lambda: model.save_model(path))
+    assert during_save["query"] == expected and refused in during_save["change"]
+    assert model.get_topk([["a"]], 1) == expected
