@@ -7,9 +7,12 @@ and one line `RESULT {json}` on stdout.
 
 import os
 
-# Single-threaded everywhere, set before numpy or numba is imported.
-for _var in ("NUMBA_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+# Single-threaded everywhere, set before numpy or numba is imported; numba
+# may start two threads, which bm25s's retrieve(n_threads=2) asks for (every
+# other call of it asks for one, and numba then runs one).
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
+os.environ["NUMBA_NUM_THREADS"] = "2"
 
 import argparse  # noqa: E402
 import ctypes  # noqa: E402
