@@ -45,6 +45,7 @@ COLUMNS = [
     ("top1000_qps", "top-1000 q/s", "rate"),
     ("scores_ms", "scores ms/q", "time"),
     ("array_scores_ms", "arrays ms/q", "time"),
+    ("array_scores_one_ms", "1-q arrays ms/q", "time"),
     ("search_qps", "search q/s", "rate"),
     ("search_t2_qps", "t=2 q/s", "rate"),
     ("search_py2_qps", "2 Py thr q/s", "rate"),

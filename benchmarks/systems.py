@@ -156,11 +156,12 @@ class Quorvex(System):
     def search(self, queries, n, threads=1, filter=None):
         return self.model.search(queries, k=n, filter=filter, threads=threads)
 
-    def array_scores(self, queries):
+    def array_scores(self, queries, step=None):
         if not hasattr(self.model, "scores"):
             raise NotImplementedError
-        # Batches of at most about 50 million scores (400 MB) per call.
-        step = max(1, 50_000_000 // max(1, self.model.doc_n))
+        # Batches of at most about 50 million scores (400 MB) per call, or
+        # `step` queries a call.
+        step = step or max(1, 50_000_000 // max(1, self.model.doc_n))
         for start in range(0, len(queries), step):
             self.model.scores(queries[start:start + step])
 
@@ -278,7 +279,8 @@ class Bm25s(System):
             self.model.get_scores(q)
 
     # get_scores returns a numpy array per query already.
-    array_scores = scores
+    def array_scores(self, queries, step=None):
+        self.scores(queries)
 
     def search(self, queries, n, threads=1, filter=None):
         if filter is not None:

@@ -229,6 +229,8 @@ def measure_search(system, queries, stats, opts, out):
         log(f"{system.name}: scores as arrays x {len(queries)} queries")
         t, times = median_time(opts, system.array_scores, queries)
         out["array_scores_ms"] = 1000 * t / len(queries)
+        t, times = median_time(opts, system.array_scores, queries, 1)
+        out["array_scores_one_ms"] = 1000 * t / len(queries)
     except NotImplementedError:
         pass
 

@@ -177,9 +177,12 @@ ScoreMatrix::ScoreMatrix(std::size_t rows, std::size_t columns) : rows_(rows), c
     }
     bytes_ = std::max<std::size_t>(rows * columns * sizeof(double), 1);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Fresh pages come zeroed, which spares a pass over the matrix; in huge
-    // pages the first writes fault 512 times less often.
-    if (bytes_ >= (std::size_t{4} << 20)) {
+    // A matrix of many rows is fresh memory either way: mapped in huge pages
+    // where the system grants them, it comes zeroed with 512 times fewer
+    // faults than page by page, and needs no pass of its own. A smaller one
+    // comes from the heap, whose memory is recycled from call to call (and
+    // warm in cache), and is zeroed here.
+    if (bytes_ >= (std::size_t{64} << 20)) {
         void *memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
             throw std::bad_alloc();

@@ -45,9 +45,8 @@ class Analyzer;
 using ScoreVector = std::vector<double>;  // one score per document
 
 // Every query's score of every document: `rows` rows of `columns` doubles.
-// A large matrix is memory mapped for it alone, which the system hands over
-// zeroed (in huge pages where it grants them); a small one comes from the
-// heap.
+// A large matrix is memory mapped for it alone (zeroed by the system, in
+// huge pages where it grants them); a smaller one comes from the heap.
 class ScoreMatrix {
 public:
     ScoreMatrix() = default;

@@ -27,6 +27,15 @@ void Contributions::build(const DerivedWeights &weights, double idf, std::uint64
     for (std::size_t cls = 0; cls < classes; ++cls) {
         table_[cls] = idf * w[cls * DerivedWeights::dense_counts + 1];
     }
+    // In count mode, the small counts of every class too, when the term has
+    // postings enough to pay for the table.
+    counts_table_.clear();
+    if (!presence_ && postings >= classes * DerivedWeights::dense_counts) {
+        counts_table_.resize(classes * DerivedWeights::dense_counts);
+        for (std::size_t i = 0; i < counts_table_.size(); ++i) {
+            counts_table_[i] = idf * w[i];
+        }
+    }
 }
 
 double Contributions::of(DocId d, Count c) const {
@@ -87,6 +96,8 @@ void Contributions::block(const DocId *docs, const Count *counts, std::size_t n,
             const std::uint32_t safe = std::min(cls, top);
             if (counts[j] == 1) {
                 out[j] = table_.empty() ? idf * dense[std::size_t{safe} * DerivedWeights::dense_counts] : table[safe];
+            } else if (counts[j] < DerivedWeights::dense_counts && !counts_table_.empty()) {
+                out[j] = counts_table_[std::size_t{safe} * DerivedWeights::dense_counts + counts[j]];
             } else {
                 out[j] = idf * w.weight(docs[j], counts[j]);
             }
@@ -130,11 +141,22 @@ void Contributions::add_block(const DocId *docs, const Count *counts, std::size_
         }
     } else {
         const double idf = idf_;
+        const double *small = counts_table_.data();
+        const bool tabled = !counts_table_.empty();
         for (std::size_t j = 0; j < n; ++j) {
             const DocId d = docs[j];
             const std::uint32_t cls = classes_of[d];
             widest = std::max(widest, cls);
-            const double c = counts[j] == 1 ? table[std::min(cls, top)] : idf * w.weight(d, counts[j]);
+            const std::uint32_t safe = std::min(cls, top);
+            const Count count = counts[j];
+            double c;
+            if (count == 1) {
+                c = table[safe];
+            } else if (tabled && count < DerivedWeights::dense_counts) {
+                c = small[std::size_t{safe} * DerivedWeights::dense_counts + count];
+            } else {
+                c = idf * w.weight(d, count);
+            }
             scores[d] = c + scores[d];
         }
     }

@@ -55,6 +55,8 @@ private:
     bool scaled_ = false;  // scale_ is not 1.0
     bool presence_ = true;
     std::vector<double> table_;  // empty: multiplied out
+    // Count mode: idf × w(c, d) by class and count below dense_counts, or empty.
+    std::vector<double> counts_table_;
 };
 
 class ListCursor {
