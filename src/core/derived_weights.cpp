@@ -203,6 +203,36 @@ void DerivedWeights::check_classes() const {
     }
 }
 
+void DerivedWeights::check_weights() const {
+    // Presence mode reads the dense table alone, which covers every class.
+    if (presence) {
+        return;
+    }
+    // Counts below dense_counts have their entry in every class: only the
+    // rare larger ones are looked up, in the blocks whose width allows them.
+    DocId docs[posting_block];
+    Count counts[posting_block];
+    const std::size_t n = classes();
+    for (std::size_t t = 0; t < postings.terms(); ++t) {
+        for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t); ++b) {
+            if (postings.count_bound(t, b) < dense_counts) {
+                continue;
+            }
+            const std::size_t k = postings.decode(t, b, docs, counts);
+            for (std::size_t j = 0; j < k; ++j) {
+                if (counts[j] >= dense_counts) {
+                    // A decoded posting is below documents, class_of_doc's size.
+                    const std::uint32_t cls = class_of_doc[docs[j]];
+                    if (cls >= n) {
+                        no_class();
+                    }
+                    large(cls, counts[j]);
+                }
+            }
+        }
+    }
+}
+
 void DerivedWeights::check_indexes() const {
     if (!index_checks_) {
         return;

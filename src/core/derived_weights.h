@@ -102,6 +102,10 @@ public:
     // Checks every document's length class now (look-ups clamp them and
     // refuse a damaged one where they meet it).
     void check_classes() const;
+    // Checks that every posting has a weight now: in count mode, a count
+    // from dense_counts on that its class lacks (look-ups refuse it where
+    // they meet it). After check_classes().
+    void check_weights() const;
 
 private:
     double large(std::uint32_t cls, Count c) const;

@@ -243,6 +243,7 @@ WeightTable read_weights(const Reading &r, const std::string &name, const FreqTa
         w->indexes_unchecked();
         if (r.complete) {
             w->check_classes();
+            w->check_weights();
             w->check_indexes();
         }
     });
