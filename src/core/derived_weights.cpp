@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -204,32 +205,37 @@ void DerivedWeights::check_classes() const {
 }
 
 void DerivedWeights::check_weights() const {
-    // Presence mode reads the dense table alone, which covers every class.
-    if (presence) {
-        return;
+    for (std::size_t t = 0; t < postings.terms(); ++t) {
+        check_term_weights(t);
     }
-    // Counts below dense_counts have their entry in every class: only the
-    // rare larger ones are looked up, in the blocks whose width allows them.
+}
+
+void DerivedWeights::check_term_weights(std::size_t t) const {
+    // The bounds as compute_ranking_data() gives them, bit for bit (NaN
+    // included).
+    const bool bounded = !term_max.empty();
+    auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
     DocId docs[posting_block];
     Count counts[posting_block];
-    const std::size_t n = classes();
-    for (std::size_t t = 0; t < postings.terms(); ++t) {
-        for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t); ++b) {
-            if (postings.count_bound(t, b) < dense_counts) {
-                continue;
-            }
-            const std::size_t k = postings.decode(t, b, docs, counts);
-            for (std::size_t j = 0; j < k; ++j) {
-                if (counts[j] >= dense_counts) {
-                    // A decoded posting is below documents, class_of_doc's size.
-                    const std::uint32_t cls = class_of_doc[docs[j]];
-                    if (cls >= n) {
-                        no_class();
-                    }
-                    large(cls, counts[j]);
-                }
-            }
+    double weights[posting_block];
+    double term_bound = 0.0;
+    for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t); ++b) {
+        const std::size_t n = postings.decode(t, b, docs, counts);
+        weigh(docs, counts, n, weights);
+        double bound = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            bound = fold_max(bound, weights[j]);
         }
+        if (bounded && !same(bound, block_max[b])) {
+            damaged("the bound of a block of term " + std::to_string(postings.term(t)) + " does not match its weights");
+        }
+        term_bound = std::isnan(bound) ? bound : fold_max(term_bound, bound);
+    }
+    if (bounded && !same(term_bound, term_max[t])) {
+        damaged("the bound of term " + std::to_string(postings.term(t)) + " does not match its weights");
+    }
+    if (bound_checks_) {
+        bound_checks_->set(t);
     }
 }
 

@@ -221,14 +221,6 @@ Count FreqTable::count_at(std::size_t t, std::uint64_t b, std::size_t j) const {
     return bitpack::unpack_one(packed, j, count_width) + 1;
 }
 
-Count FreqTable::count_bound(std::size_t t, std::uint64_t b) const {
-    check_term(t);
-    unsigned gap_width, count_width;
-    block_data(t, b, block_size(t, b), gap_width, count_width);
-    // Counts are stored minus one in count_width bits.
-    return count_width >= 64 ? UINT64_MAX : Count{1} << count_width;
-}
-
 FreqTable FreqTable::renamed(Array<TermId> terms) const {
     FreqTable table = *this;
     table.terms_ = std::move(terms);

@@ -107,9 +107,6 @@ public:
     std::size_t decode_docs(std::size_t t, std::uint64_t b, DocId *docs) const;
     // The count of posting j of block b of place t.
     Count count_at(std::size_t t, std::uint64_t b, std::size_t j) const;
-    // A bound of the counts of block b of place t, from its count width
-    // alone (nothing is unpacked).
-    Count count_bound(std::size_t t, std::uint64_t b) const;
 
     // f(doc, count) for every posting of place t, in document order.
     template <class F>
