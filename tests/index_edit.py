@@ -312,13 +312,21 @@ def _nudge(rng, value, top):
 
 
 def _set_one(index_file, name, rng, change):
+    """Element i of section `name` set to change(old, i, elements), kept
+    within what its type holds."""
+    if name not in index_file:
+        return None
     values = index_file.values(name)
     if not values:
         return None
     i = rng.randrange(len(values))
-    values[i] = change(values[i], i, values)
+    value = change(values[i], i, values)
+    kind = index_file.section(name).kind
+    if kind in (U8, U32, U64):
+        value = min(max(int(value), 0), 2 ** (8 * KINDS[kind][1]) - 1)
+    values[i] = value
     index_file.set_values(name, values)
-    return f"{name}: element {i} changed"
+    return f"{name}: element {i} set to {value}"
 
 
 def _mutate_postings(index_file, table, rng):
