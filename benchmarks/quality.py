@@ -277,9 +277,9 @@ def systems():
     rows += [Row("bm25s", method, "counts", Bm25sRanker(method)) for method in BM25S_METHODS]
     # From text: each system's own tokeniser.
     rows += [
-        Row("quorvex", "BM25 Analyzer()", "counts", QuorvexTextRanker(), tokeniser="plain"),
-        Row("quorvex", "BM25 Analyzer(english)", "counts",
-            QuorvexTextRanker(stopwords="english", stemmer="english"), tokeniser="stemmed"),
+        Row("quorvex", "BM25 Analyzer()", "counts", QuorvexTextRanker(), tokeniser="stemmed"),
+        Row("quorvex", "BM25 Analyzer(neutral)", "counts",
+            QuorvexTextRanker(stopwords=None, stemmer=None), tokeniser="plain"),
         Row("bm25s", "quickstart", "counts", Bm25sQuickstartRanker(), tokeniser="stemmed"),
     ]
     for row in rows:

@@ -35,7 +35,7 @@ def cjk_pieces(token):
 
 
 class Reference:
-    def __init__(self, *, lower=True, pattern=None, cjk_bigrams=True, stopwords=None, stemmer=None,
+    def __init__(self, *, lower=True, pattern=None, cjk_bigrams=True, stopwords="english", stemmer="english",
                  min_length=1, max_length=None, english=()):
         self.lower = lower
         self.pattern = re.compile(pattern if pattern is not None else DEFAULT_PATTERN)

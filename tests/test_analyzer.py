@@ -41,16 +41,20 @@ needs_stemmer = pytest.mark.skipif(not stemmer_available(), reason="PyStemmer is
 SPECIAL = list("ΣσςİıIiAaZzΟΔΟΣ東京都タワー한국어日本ー々〇ｱｰＡｂ１_'.:-\u0301\u0307\u0345\u02b0٣४²½Ⅻ \t\n")
 TEXT = st.text(st.one_of(st.characters(), st.sampled_from(SPECIAL)), max_size=40)
 
+# The stages without stopwords and stemming (the default has English ones).
+NEUTRAL = dict(stopwords=None, stemmer=None)
+
 OPTION_SETS = [
-    pytest.param({}, id="default"),
-    pytest.param(dict(lower=False), id="no-lower"),
-    pytest.param(dict(cjk_bigrams=False), id="no-cjk-bigrams"),
-    pytest.param(dict(min_length=2, max_length=4), id="lengths"),
-    pytest.param(dict(stopwords=["the", "σος", "東京", "i̇"]), id="stopwords"),
-    pytest.param(dict(stopwords="english", min_length=0), id="english"),
-    pytest.param(dict(pattern=r"\S+"), id="pattern-nonspace"),
-    pytest.param(dict(pattern=r"(\w)(\w)?"), id="pattern-groups"),
-    pytest.param(dict(pattern=r"x*"), id="pattern-empty-matches"),
+    pytest.param({}, id="default", marks=needs_stemmer),
+    pytest.param(NEUTRAL, id="neutral"),
+    pytest.param(dict(NEUTRAL, lower=False), id="no-lower"),
+    pytest.param(dict(NEUTRAL, cjk_bigrams=False), id="no-cjk-bigrams"),
+    pytest.param(dict(NEUTRAL, min_length=2, max_length=4), id="lengths"),
+    pytest.param(dict(NEUTRAL, stopwords=["the", "σος", "東京", "i̇"]), id="stopwords"),
+    pytest.param(dict(NEUTRAL, stopwords="english", min_length=0), id="english"),
+    pytest.param(dict(NEUTRAL, pattern=r"\S+"), id="pattern-nonspace"),
+    pytest.param(dict(NEUTRAL, pattern=r"(\w)(\w)?"), id="pattern-groups"),
+    pytest.param(dict(NEUTRAL, pattern=r"x*"), id="pattern-empty-matches"),
 ]
 
 
@@ -76,7 +80,7 @@ def test_tokens_follow_the_reference(options, texts):
     ("", []),
 ])
 def test_documented_examples(text, tokens):
-    assert quorvex.Analyzer()([text]) == [tokens]
+    assert quorvex.Analyzer(**NEUTRAL)([text]) == [tokens]
 
 
 def test_every_code_point_alone_and_in_context():
@@ -84,10 +88,10 @@ def test_every_code_point_alone_and_in_context():
     and before a sigma inside one token of a custom pattern: the tables agree
     with re, str.lower and final sigma for each."""
     alone = [chr(c) for c in range(0x110000)]
-    assert quorvex.Analyzer()(alone) == reference()(alone)
+    assert quorvex.Analyzer(**NEUTRAL)(alone) == reference(**NEUTRAL)(alone)
     # Final sigma looks at the characters around it within the token.
     text = " ".join(f"A{chr(c)}Σ Σ{chr(c)}a" for c in range(0x80, 0x110000, 7) if not chr(c).isspace())
-    options = dict(pattern=r"\S+")
+    options = dict(NEUTRAL, pattern=r"\S+")
     assert quorvex.Analyzer(**options)([text]) == reference(**options)([text])
 
 
@@ -100,8 +104,8 @@ def test_stemmed_tokens_follow_the_reference(texts):
 
 def test_threads_give_the_same_tokens():
     texts = [f"word{i % 97} Text {i} 東京{i % 5}" for i in range(3000)] + [""]
-    analyzer = quorvex.Analyzer()
-    expected = reference()(texts)
+    analyzer = quorvex.Analyzer(**NEUTRAL)
+    expected = reference(**NEUTRAL)(texts)
     for threads in (1, 2, 3, 0):
         assert analyzer(texts, threads=threads) == expected
 

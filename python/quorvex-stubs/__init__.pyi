@@ -27,8 +27,8 @@ class Analyzer:
         lower: bool = True,
         pattern: str | None = None,
         cjk_bigrams: bool = True,
-        stopwords: str | Iterable[str] | None = None,
-        stemmer: str | None = None,
+        stopwords: str | Iterable[str] | None = "english",
+        stemmer: str | None = "english",
         min_length: int = 1,
         max_length: int | None = None,
     ) -> None: ...

@@ -159,15 +159,7 @@ void Base::reweight(const CorpusStatistics &) {
 }
 
 KeyTable with_corpus_rows(KeyTable rows, Base &model) {
-    rows.insert(rows.end(), {
-                                {"dl", &model.dl},
-                                {"avgdl", &model.avgdl},
-                                {"doc_n", &model.doc_n},
-                                {"freq", &model.freq},
-                                {"df", &model.df},
-                                {"tf", &model.tf},
-                                {"idf", &model.idf},
-                            });
+    std::apply([&](const auto &...m) { (rows.push_back({m.name, &(model.*m.member)}), ...); }, Base::members());
     return rows;
 }
 

@@ -203,6 +203,15 @@ public:
     FreqTable freq;
     // The terms of every table above.
     Vocabulary vocab;
+
+    // The members above that are the model's tables, declared once, in the
+    // order of the model files' keys: the properties, model files and index
+    // files take them from here.
+    static auto members() {
+        return std::make_tuple(member("dl", &Base::dl), member("avgdl", &Base::avgdl),
+                               member("doc_n", &Base::doc_n), member("freq", &Base::freq), member("df", &Base::df),
+                               member("tf", &Base::tf), member("idf", &Base::idf));
+    }
     // The analyzer that made the fitted corpus's tokens from texts, so that
     // queries can be analysed alike; none for a model fitted on tokens (every
     // fit starts from a fresh object, so a fit on tokens drops it).

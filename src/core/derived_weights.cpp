@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -200,6 +201,41 @@ void DerivedWeights::check_classes() const {
         if (classes_of[d] >= n) {
             damaged("document " + std::to_string(d) + " has no length class");
         }
+    }
+}
+
+void DerivedWeights::check_weights() const {
+    for (std::size_t t = 0; t < postings.terms(); ++t) {
+        check_term_weights(t);
+    }
+}
+
+void DerivedWeights::check_term_weights(std::size_t t) const {
+    // The bounds as compute_ranking_data() gives them, bit for bit (NaN
+    // included).
+    const bool bounded = !term_max.empty();
+    auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    DocId docs[posting_block];
+    Count counts[posting_block];
+    double weights[posting_block];
+    double term_bound = 0.0;
+    for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t); ++b) {
+        const std::size_t n = postings.decode(t, b, docs, counts);
+        weigh(docs, counts, n, weights);
+        double bound = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            bound = fold_max(bound, weights[j]);
+        }
+        if (bounded && !same(bound, block_max[b])) {
+            damaged("the bound of a block of term " + std::to_string(postings.term(t)) + " does not match its weights");
+        }
+        term_bound = std::isnan(bound) ? bound : fold_max(term_bound, bound);
+    }
+    if (bounded && !same(term_bound, term_max[t])) {
+        damaged("the bound of term " + std::to_string(postings.term(t)) + " does not match its weights");
+    }
+    if (bound_checks_) {
+        bound_checks_->set(t);
     }
 }
 

@@ -94,19 +94,37 @@ public:
     // The position index of place t, empty when it has none. An index read
     // from a file is checked against its postings on first use.
     PositionIndex index_of(std::size_t t) const;
-    // Tells that the position indexes come from a file: each is checked
-    // against its term's postings before it is first used.
-    void indexes_unchecked() { index_checks_ = std::make_shared<CheckMarks>(index_places.size()); }
+    // The bound of place t, term_max[t]. Bounds read from a file are checked
+    // against the term's weights on first use, its blocks' bounds with them:
+    // a bound below a weight would make ranking skip a document it must score.
+    double term_bound(std::size_t t) const {
+        if (bound_checks_ && !bound_checks_->has(t)) {
+            check_term_weights(t);
+        }
+        return term_max[t];
+    }
+    // Tells that the position indexes and the bounds come from a file: each
+    // is checked against its term's postings before it is first used.
+    void ranking_data_unchecked() {
+        index_checks_ = std::make_shared<CheckMarks>(index_places.size());
+        bound_checks_ = std::make_shared<CheckMarks>(postings.terms());
+    }
     // Checks every position index now.
     void check_indexes() const;
     // Checks every document's length class now (look-ups clamp them and
     // refuse a damaged one where they meet it).
     void check_classes() const;
+    // Weighs every posting now: refuses one without a weight (in count mode,
+    // a count from dense_counts on that its class lacks) and bounds other
+    // than the weights give. After check_classes().
+    void check_weights() const;
 
 private:
     double large(std::uint32_t cls, Count c) const;
     void check_index(std::size_t i) const;
+    void check_term_weights(std::size_t t) const;
     std::shared_ptr<CheckMarks> index_checks_;
+    std::shared_ptr<CheckMarks> bound_checks_;
     [[noreturn]] static void no_class();
 };
 

@@ -25,10 +25,8 @@ struct Member {
 };
 
 std::vector<Member> members_of(Base &model) {
-    std::vector<Member> members = {
-        {"doc_n", &model.doc_n}, {"avgdl", &model.avgdl}, {"dl", &model.dl},     {"df", &model.df},
-        {"idf", &model.idf},     {"tf", &model.tf},       {"freq", &model.freq},
-    };
+    std::vector<Member> members;
+    std::apply([&](const auto &...m) { (members.push_back({m.name, &(model.*m.member)}), ...); }, Base::members());
     for (const KeyRow &row : model.key_table()) {
         const bool known = std::any_of(members.begin(), members.end(),
                                        [&](const Member &m) { return m.field == row.field; });

@@ -240,9 +240,10 @@ WeightTable read_weights(const Reading &r, const std::string &name, const FreqTa
     w->postings = of_freq != 0 ? freq : read_postings(r, name + ".postings");
     checked_as_file("weight table '" + name + "'", [&] {
         w->check();
-        w->indexes_unchecked();
+        w->ranking_data_unchecked();
         if (r.complete) {
             w->check_classes();
+            w->check_weights();
             w->check_indexes();
         }
     });

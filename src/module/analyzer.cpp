@@ -577,7 +577,7 @@ void register_analyzer(py::module_ &m) {
                                "limits, stopwords and a stemmer");
     cls.def(py::init(&PyAnalyzer::create), py::kw_only(), py::arg("lower").noconvert() = true,
             py::arg("pattern") = py::none(), py::arg("cjk_bigrams").noconvert() = true,
-            py::arg("stopwords") = py::none(), py::arg("stemmer") = py::none(), py::arg("min_length") = 1,
+            py::arg("stopwords") = "english", py::arg("stemmer") = "english", py::arg("min_length") = 1,
             py::arg("max_length") = py::none())
         .def("__call__", &PyAnalyzer::call, py::arg("texts"), py::kw_only(), py::arg("threads") = 1,
              "The tokens of every text")

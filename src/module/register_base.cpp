@@ -44,13 +44,8 @@ void register_base(py::module_ &m) {
     base.def_property_readonly(
         "_vocabulary_size", [](const Base &self) { return reading(self, [&] { return self.vocab.size(); }); },
         "For tests: the number of terms the object has interned, live or not");
-    def_member(base, "doc_n", &Base::doc_n);
-    def_member(base, "avgdl", &Base::avgdl);
-    def_member(base, "dl", &Base::dl);
-    def_member(base, "df", &Base::df);
-    def_member(base, "idf", &Base::idf);
-    def_member(base, "tf", &Base::tf);
-    def_member(base, "freq", &Base::freq);
+    std::apply([&](const auto &...member) { (def_member(base, member.name, member.member), ...); },
+               Base::members());
     // A plain bool, refused in any other type as the constructor refuses it.
     base.def_property(
         "counts", [](const Base &self) { return reading(self, [&] { return self.counts; }); },

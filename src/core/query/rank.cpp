@@ -55,7 +55,7 @@ bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
             if (!weights.background_docs.empty() || weights.term_max.size() != weights.postings.terms()) {
                 return false;
             }
-            max = column.has_postings() ? weights.term_max[column.place()] : 0.0;
+            max = column.has_postings() ? weights.term_bound(column.place()) : 0.0;
             if (column.has_postings()) {
                 index = weights.index_of(column.place());
             }
