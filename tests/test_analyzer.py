@@ -8,6 +8,7 @@ import re
 import struct
 import sys
 
+import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
@@ -298,6 +299,55 @@ def test_analyzer_survives_index_files_and_pickles(tmp_path, cls):
         assert loaded.analyzer == analyzer and state(loaded, cls) == state(model, cls)
     for clone in (pickle.loads(pickle.dumps(model)), copy.deepcopy(model)):
         assert clone.analyzer == analyzer and state(clone, cls) == state(model, cls)
+
+
+QUERIES = ["quick FOX", "", "東京", "straße runs", "unknownword the", "echo echo fox"]
+
+
+@pytest.mark.parametrize("options", ANALYZERS)
+@pytest.mark.parametrize("cls", ["BM25", "BM25F"])
+def test_search_text_is_search_of_the_analyzed_queries(tmp_path, cls, options):
+    analyzer = quorvex.Analyzer(**options)
+    model = getattr(quorvex, cls)(counts=True)
+    model.fit_texts(FIELDED if cls == "BM25F" else TEXTS, analyzer)
+    path = str(tmp_path / "m.idx")
+    model.save_index(path)
+    mapped = quorvex.BM25F() if cls == "BM25F" else quorvex.BM25()
+    mapped.load_index(path, mmap=True)
+    tokens = analyzer(QUERIES)
+    for k, keep in [(3, None), (len(TEXTS), [0, 2, 5, 6]), (1, np.arange(len(TEXTS)) % 2 == 0)]:
+        want = model.search(tokens, k=k, filter=keep)
+        for m in (model, mapped, pickle.loads(pickle.dumps(model))):
+            for threads in (1, 2):
+                got = m.search_text(QUERIES, k=k, filter=keep, threads=threads)
+                assert all(np.array_equal(g, w) for g, w in zip(got, want))
+    assert [list(s.shape) for s in model.search_text([], k=2)] == [[0, 2], [0, 2]]
+
+
+@pytest.mark.parametrize("make, texts, error, message", [
+    (lambda: quorvex.BM25(), ["fox"], ValueError, "fitted from texts"),
+    (lambda: fitted_on_tokens(), ["fox"], ValueError, "fitted from texts"),
+    (lambda: fitted_on_texts(), "fox", TypeError, "not one str"),
+    (lambda: fitted_on_texts(), [b"fox"], TypeError, "must be str"),
+    (lambda: fitted_on_texts(), ["fox"], ValueError, "k must be at least 1"),
+])
+def test_search_text_refusals(make, texts, error, message):
+    model = make()
+    k = 0 if message.startswith("k must") else 2
+    with pytest.raises(error, match=message):
+        model.search_text(texts, k=k)
+
+
+def fitted_on_tokens():
+    model = quorvex.BM25()
+    model.set_model([["fox"], ["dog"]])
+    return model
+
+
+def fitted_on_texts():
+    model = quorvex.BM25()
+    model.fit_texts(TEXTS, quorvex.Analyzer())
+    return model
 
 
 def test_a_fit_on_tokens_or_a_model_file_drops_the_analyzer(tmp_path):

@@ -453,6 +453,18 @@ py::typing::List<py::typing::List<py::str>> PyAnalyzer::call(const py::typing::I
     return py::reinterpret_borrow<py::typing::List<py::typing::List<py::str>>>(result);
 }
 
+std::vector<std::vector<std::string>> PyAnalyzer::tokens(const py::handle &texts, unsigned threads) {
+    Gathered gathered = gather(texts, false);
+    Analysed analysed;
+    analyse(gathered, threads, analysed, nullptr);
+    const Vocabulary &terms = *analysed.terms;
+    std::vector<std::vector<std::string>> result(gathered.batch.size());
+    analysed.analysis->for_each_token([&](std::size_t text, TermId surface) {
+        result[text].emplace_back(terms.term(analysed.term_of[surface]));
+    });
+    return result;
+}
+
 std::vector<CountedCorpus> PyAnalyzer::count(const py::handle &texts, bool fielded, unsigned threads,
                                              std::optional<bool> progress) {
     Gathered gathered = gather(texts, fielded);

@@ -43,6 +43,9 @@ public:
 
     // analyzer(texts, threads=...): every text's tokens.
     py::typing::List<py::typing::List<py::str>> call(const py::typing::Iterable<py::str> &texts, unsigned threads);
+    // The same tokens as native strings, with no Python object per token
+    // (the queries of search_text).
+    std::vector<std::vector<std::string>> tokens(const py::handle &texts, unsigned threads);
 
     // Counts texts for a fit: one counted corpus, or, with `fields` > 0, one
     // per field of documents made of `fields` texts each.

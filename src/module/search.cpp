@@ -8,6 +8,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "module/analyzer.h"
 #include "module/corpus_caster.h"
 #include "module/locking.h"
 #include "module/result_casters.h"
@@ -80,6 +81,25 @@ SearchResult search(Base &self, const Corpus &queries, std::int64_t k, const py:
     request.threads = threads;
     const Rankings rankings = released([&] { return self.rank(owned, request); });
     return search_arrays(rankings);
+}
+
+// Queries as texts, tokenised by the analyzer the model was fitted with.
+SearchResult search_text(Base &self, const py::object &texts, std::int64_t k, const py::object &filter,
+                         unsigned threads) {
+    if (py::isinstance<py::str>(texts)) {
+        throw py::type_error("texts must be a list of query texts, not one str");
+    }
+    if (k < 1) {
+        throw py::value_error("k must be at least 1, not " + std::to_string(k));
+    }
+    std::shared_ptr<const analysis::Analyzer> native = reading(self, [&] { return self.analyzer; });
+    if (!native) {
+        throw py::value_error("search_text needs a model fitted from texts (fit_texts) or loaded with its analyzer; "
+                              "this one has none: tokenise the queries and call search");
+    }
+    PyAnalyzer analyzer(std::move(native));
+    const Corpus queries(analyzer.tokens(texts, threads));
+    return search(self, queries, k, filter, py::none(), threads);
 }
 
 py::array_t<double> scores(Base &self, const Corpus &queries, unsigned threads) {
@@ -163,6 +183,9 @@ void def_search(py::class_<Base> &cls) {
             py::arg("weights") = py::none(), py::arg("threads") = 1,
             "The best k documents of every query as arrays (scores, indices) of shape (queries, k'), "
             "k' = min(k, the documents that may be ranked), best first")
+        .def("search_text", &search_text, py::arg("texts"), py::arg("k") = 10, py::kw_only(),
+             py::arg("filter") = py::none(), py::arg("threads") = 1,
+             "search() of query texts, tokenised by the model's analyzer")
         .def("scores", &scores, py::arg("queries"), py::kw_only(), py::arg("threads") = 1,
              "Every query's score of every document, an array of shape (queries, doc_n)");
 }
