@@ -268,6 +268,13 @@ void PostingsEncoder::add_term(TermId id, const DocId *docs, const Count *counts
 
 FreqTable PostingsEncoder::finish() {
     data_.resize(data_.size() + bitpack::read_padding, 0);
+    // Grown by doubling: exact sizes let the spare capacity (pages the heap
+    // may have touched before) go back to the system.
+    for (auto *v : {&offsets_, &term_blocks_, &block_at_}) {
+        v->shrink_to_fit();
+    }
+    terms_.shrink_to_fit();
+    block_last_.shrink_to_fit();
     data_.shrink_to_fit();
     return FreqTable(documents_, std::move(terms_), std::move(offsets_), std::move(term_blocks_),
                      std::move(block_last_), std::move(block_at_), std::move(data_), true);

@@ -6,6 +6,7 @@
 
 #include "core/base.h"
 #include "core/key_table.h"
+#include "core/memory.h"
 
 namespace quorvex {
 
@@ -16,10 +17,13 @@ namespace quorvex {
 template <class Model, class Fit>
 void fit_aside(Model &model, Fit fit) {
     static_assert(std::is_nothrow_move_assignable_v<Model>);
-    Model fresh;
-    fresh.counts = model.counts;  // a setting, not fitted state
-    fit(fresh);
-    model = std::move(fresh);
+    {
+        Model fresh;
+        fresh.counts = model.counts;  // a setting, not fitted state
+        fit(fresh);
+        model = std::move(fresh);
+    }
+    release_freed_memory();
 }
 
 // The fit of a model whose set_tf takes exactly its parameters: store them,
