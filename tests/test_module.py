@@ -85,7 +85,7 @@ SIGNATURES = [
 
 def test_classes_in_order_with_base():
     names = [n for n in vars(quorvex) if not n.startswith("_")]
-    assert names == CLASS_ORDER + ["Analyzer"]
+    assert names == CLASS_ORDER + ["Analyzer", "load_index"]
     for name in CLASS_ORDER[1:]:
         assert getattr(quorvex, name).__bases__ == (quorvex.Base,)
 

@@ -446,9 +446,30 @@ def parser():
     return top
 
 
+def parse(args, argv):
+    """The command line, with a search's queries before, between and after
+    its options (argparse alone takes the queries of one place only); after
+    `--`, every argument is a query, even one that starts with "-"."""
+    opts, extra = args.parse_known_args(argv)
+    if opts.command == "search":
+        unknown = []
+        for i, arg in enumerate(extra):
+            if arg == "--":
+                opts.queries.extend(extra[i + 1:])
+                break
+            if arg.startswith("-") and arg != "-":
+                unknown.append(arg)
+            else:
+                opts.queries.append(arg)
+        extra = unknown
+    if extra:
+        args.error("unrecognized arguments: " + " ".join(extra))
+    return opts
+
+
 def main(argv=None):
     args = parser()
-    opts = args.parse_args(argv)
+    opts = parse(args, argv)
     if opts.command is None:
         args.print_help(sys.stderr)
         return 2
