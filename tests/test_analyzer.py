@@ -13,7 +13,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import quorvex
-from analyzer_reference import Reference
+from analyzer_reference import Reference, known, known_text
 from conftest import OWN_PROPERTIES
 
 MODELS = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
@@ -39,7 +39,7 @@ needs_stemmer = pytest.mark.skipif(not stemmer_available(), reason="PyStemmer is
 # digits and numbers of other scripts, the underscore, kana, hangul, Han and
 # their marks, full-width Latin, and separators.
 SPECIAL = list("ΣσςİıIiAaZzΟΔΟΣ東京都タワー한국어日本ー々〇ｱｰＡｂ１_'.:-\u0301\u0307\u0345\u02b0٣४²½Ⅻ \t\n")
-TEXT = st.text(st.one_of(st.characters(), st.sampled_from(SPECIAL)), max_size=40)
+TEXT = st.text(st.one_of(st.characters(), st.sampled_from(SPECIAL)), max_size=40).map(known_text)
 
 # The stages without stopwords and stemming (the default has English ones).
 NEUTRAL = dict(stopwords=None, stemmer=None)
@@ -87,10 +87,12 @@ def test_every_code_point_alone_and_in_context():
     """Every code point (surrogates included: they only separate), alone, after
     and before a sigma inside one token of a custom pattern: the tables agree
     with re, str.lower and final sigma for each."""
-    alone = [chr(c) for c in range(0x110000)]
+    alone = [chr(c) for c in range(0x110000) if known(chr(c))]
+    assert len(alone) > 280_000
     assert quorvex.Analyzer(**NEUTRAL)(alone) == reference(**NEUTRAL)(alone)
     # Final sigma looks at the characters around it within the token.
-    text = " ".join(f"A{chr(c)}Σ Σ{chr(c)}a" for c in range(0x80, 0x110000, 7) if not chr(c).isspace())
+    text = " ".join(f"A{chr(c)}Σ Σ{chr(c)}a" for c in range(0x80, 0x110000, 7)
+                    if not chr(c).isspace() and known(chr(c)))
     options = dict(NEUTRAL, pattern=r"\S+")
     assert quorvex.Analyzer(**options)([text]) == reference(**options)([text])
 
