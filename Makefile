@@ -20,7 +20,10 @@ PYTHON  ?=
 ifeq ($(strip $(PYTHON)),)
 VENV    ?= .venv
 else
-VENV    ?= .venv-$(shell PYTHON="$(PYTHON)" tools/find-python --minor)
+# .venv when PYTHON is of the default's version, else .venv-3.N.
+PYTHON_MINOR  := $(shell PYTHON="$(PYTHON)" tools/find-python --minor)
+DEFAULT_MINOR := $(shell PYTHON= tools/find-python --minor 2>/dev/null)
+VENV    ?= $(if $(filter $(PYTHON_MINOR),$(DEFAULT_MINOR)),.venv,.venv-$(PYTHON_MINOR))
 endif
 VPY     := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name '*.h' 2>/dev/null) \

@@ -338,3 +338,13 @@ def test_version_check_refuses_other_interpreter(tmp_path):
         f"Python version mismatch: module was compiled for Python {RUNNING[0]}.{RUNNING[1]}, "
         f"but the interpreter version is incompatible: {version.rstrip()}."
     )
+
+
+def test_module_docstring_says_what_it_is_in_the_module_and_its_stubs():
+    import ast
+    stub = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "python", "quorvex-stubs", "__init__.pyi")
+    with open(stub, encoding="utf-8") as f:
+        assert ast.get_docstring(ast.parse(f.read()), clean=False) == quorvex.__doc__
+    for names in ("TF-IDF", "BM25F", "fit_texts", "load_index", "python -m quorvex", "README"):
+        assert names in quorvex.__doc__
