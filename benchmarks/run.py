@@ -21,8 +21,8 @@ import time
 from benchmarks.corpora import SCENARIOS, STANDARD, ZIPF_S, data_dir
 from benchmarks.provenance import commit, version
 
-SYSTEMS = ["quorvex", "bm25s", "rank_bm25"]
-REFERENCES = ["bm25s", "rank_bm25"]
+SYSTEMS = ["quorvex", "quorvex-counts", "bm25s", "tantivy", "rank_bm25"]
+REFERENCES = ["bm25s", "tantivy", "rank_bm25"]
 SINGLE_THREAD = {v: "1" for v in ("NUMBA_NUM_THREADS", "OMP_NUM_THREADS",
                                    "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
 
@@ -39,9 +39,17 @@ def figure(v):
 
 COLUMNS = [
     ("fit_s", "fit s", "time"),
+    ("index_rss_mb", "index RSS MB", "size"),
+    ("top10_first_qps", "top-10 1st q/s", "rate"),
     ("top10_qps", "top-10 q/s", "rate"),
     ("top1000_qps", "top-1000 q/s", "rate"),
     ("scores_ms", "scores ms/q", "time"),
+    ("array_scores_ms", "arrays ms/q", "time"),
+    ("array_scores_one_ms", "1-q arrays ms/q", "time"),
+    ("search_qps", "search q/s", "rate"),
+    ("search_t2_qps", "t=2 q/s", "rate"),
+    ("search_py2_qps", "2 Py thr q/s", "rate"),
+    ("filter10_qps", "10% filter q/s", "rate"),
     ("rss_corpus_mb", "corpus MB", None),
     ("peak_mb", "peak MB", "size"),
     ("fit_mb", "fit MB", "size"),
@@ -202,8 +210,9 @@ def main(argv=None):
 
     started = time.perf_counter()
     print(versions())
-    print(f"single-threaded, workers pinned to CPU {opts.cpu}; median of up to {opts.repeat} runs "
-          f"per figure (fewer once a figure has taken {opts.budget:g} s)\n", flush=True)
+    print(f"single-threaded, workers pinned to CPU {opts.cpu} (but for the columns t=2 and 2 Py thr: "
+          f"search with two native threads, two Python threads each searching; unpinned); median of up "
+          f"to {opts.repeat} runs per figure (fewer once a figure has taken {opts.budget:g} s)\n", flush=True)
     everything, failed = {}, False
     for scenario in scenarios:
         if SCENARIOS[scenario].real and data_dir() is None:

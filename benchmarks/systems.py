@@ -58,7 +58,10 @@ class System:
         corpus = [["a", "b", "a"], ["b", "c"], ["c"], ["d", "a"]]
         self.fit(corpus)
         self.topk([["a", "c"]], 2)
-        self.scores([["a", "c"]])
+        try:
+            self.scores([["a", "c"]])
+        except NotImplementedError:
+            pass
         self.model = None
 
     def fit(self, corpus):
@@ -80,6 +83,15 @@ class System:
     # A compact index that can be mapped: None where the system has none.
     save_index = None
 
+    # Batch top-n with a choice of threads (and, where the system has one, a
+    # filter of allowed document indices): search(queries, n, threads,
+    # filter=None). None where the system has none.
+    search = None
+
+    def array_scores(self, queries):
+        """Every query's score of every document as arrays."""
+        raise NotImplementedError
+
     def load_index(self, path, mmap):
         raise NotImplementedError
 
@@ -97,6 +109,8 @@ class Quorvex(System):
         self.model = None
         if not hasattr(quorvex.Base, "save_index"):   # a build from before index files
             self.save_index = None
+        if not hasattr(quorvex.Base, "search"):       # a build from before search()
+            self.search = None
 
     def skip_reason(self, stats, opts):
         dense = stats["vocab"] * stats["docs"] * 8
@@ -139,6 +153,18 @@ class Quorvex(System):
         for start in range(0, len(queries), step):
             self.model.get_scores(queries[start:start + step])
 
+    def search(self, queries, n, threads=1, filter=None):
+        return self.model.search(queries, k=n, filter=filter, threads=threads)
+
+    def array_scores(self, queries, step=None):
+        if not hasattr(self.model, "scores"):
+            raise NotImplementedError
+        # Batches of at most about 50 million scores (400 MB) per call, or
+        # `step` queries a call.
+        step = step or max(1, 50_000_000 // max(1, self.model.doc_n))
+        for start in range(0, len(queries), step):
+            self.model.scores(queries[start:start + step])
+
     def save(self, path):
         self.model.save_model(path)
         return os.path.getsize(path)
@@ -161,6 +187,76 @@ class Quorvex(System):
         return model.get_topk(queries, n)
 
 
+class QuorvexCounts(Quorvex):
+    """quorvex's BM25 in count mode: a term weighed by its count in a document."""
+    name = "quorvex-counts"
+
+    def check(self, corpus, queries):
+        return None  # the plain-Python check is the presence-mode formula
+
+    def fit(self, corpus):
+        self.model = self.module.BM25(counts=True)
+        self.model.set_model(corpus, k=1.5, b=0.75)
+
+    def load(self, path):
+        fresh = self.module.BM25(counts=True)
+        fresh.load_model(path)
+        return fresh
+
+    def load_index(self, path, mmap):
+        fresh = self.module.BM25(counts=True)
+        fresh.load_index(path, mmap=mmap)
+        return fresh
+
+
+class Tantivy(System):
+    """tantivy-py, an index in memory over the same tokens (joined by spaces and
+    split on whitespace again, not lower-cased), searched with its BM25
+    (k1 = 1.2, b = 0.75, not configurable): a speed and memory peer, not
+    checked for equal scores."""
+    name = "tantivy"
+
+    def __init__(self):
+        import tantivy
+        self.module = tantivy
+        self.model = None
+        self.searcher = None
+
+    def fit(self, corpus):
+        t = self.module
+        builder = t.SchemaBuilder()
+        builder.add_text_field("body", stored=False, tokenizer_name="ws", index_option="freq")
+        schema = builder.build()
+        index = t.Index(schema)
+        index.register_tokenizer("ws", t.TextAnalyzerBuilder(t.Tokenizer.whitespace()).build())
+        writer = index.writer(heap_size=256 * 1024 * 1024, num_threads=1)
+        for doc in corpus:
+            writer.add_document(t.Document(body=" ".join(doc)))
+        writer.commit()
+        writer.wait_merging_threads()
+        index.reload()
+        self.model = index
+        self.schema = schema
+        self.searcher = index.searcher()
+
+    def _query(self, tokens):
+        t = self.module
+        clauses = [(t.Occur.Should, t.Query.term_query(self.schema, "body", tok)) for tok in tokens]
+        return t.Query.boolean_query(clauses)
+
+    def topk(self, queries, n):
+        out = []
+        for q in queries:
+            out.append(self.searcher.search(self._query(q), n).hits)
+        return out
+
+    def scores(self, queries):
+        raise NotImplementedError
+
+    save = None
+    save_index = None
+
+
 class Bm25s(System):
     name = "bm25s"
 
@@ -181,6 +277,15 @@ class Bm25s(System):
     def scores(self, queries):
         for q in queries:
             self.model.get_scores(q)
+
+    # get_scores returns a numpy array per query already.
+    def array_scores(self, queries, step=None):
+        self.scores(queries)
+
+    def search(self, queries, n, threads=1, filter=None):
+        if filter is not None:
+            raise NotImplementedError
+        return self.model.retrieve(queries, k=n, n_threads=threads, show_progress=False)
 
     def save(self, path):
         self.model.save(path, show_progress=False)
@@ -235,4 +340,4 @@ class RankBm25(System):
             return pickle.load(f)
 
 
-SYSTEMS = {cls.name: cls for cls in (Quorvex, Bm25s, RankBm25)}
+SYSTEMS = {cls.name: cls for cls in (Quorvex, QuorvexCounts, Bm25s, RankBm25, Tantivy)}

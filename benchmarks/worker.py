@@ -7,9 +7,12 @@ and one line `RESULT {json}` on stdout.
 
 import os
 
-# Single-threaded everywhere, set before numpy or numba is imported.
-for _var in ("NUMBA_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+# Single-threaded everywhere, set before numpy or numba is imported; numba
+# may start two threads, which bm25s's retrieve(n_threads=2) asks for (every
+# other call of it asks for one, and numba then runs one).
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
+os.environ["NUMBA_NUM_THREADS"] = "2"
 
 import argparse  # noqa: E402
 import ctypes  # noqa: E402
@@ -129,6 +132,11 @@ def measure(opts):
         fit_times.append(timed(system.fit, corpus)[0])
     out["fit_s"] = statistics.median(fit_times)
     out["fit_all"] = fit_times
+    # What the fitted index holds resident: RSS after the last fit, with
+    # freed memory handed back, less RSS before it.
+    gc.collect()
+    release_free_memory()
+    out["index_rss_mb"] = (systems.status_kb("VmRSS") - rss_before) / 1024
 
     # The first query, which pays for what a system builds on first use; it is
     # not part of the timed runs.
@@ -140,16 +148,26 @@ def measure(opts):
         t, times = median_time(opts, system.topk, queries, n)
         out[f"top{n}_qps"] = len(queries) / t
         out[f"top{n}_all"] = times
-    log(f"{system.name}: get_scores x {len(queries)} queries")
-    t, times = median_time(opts, system.scores, queries)
-    out["scores_ms"] = 1000 * t / len(queries)
-    out["scores_all"] = times
+        # The first pass meets every query term for the first time.
+        out[f"top{n}_first_qps"] = len(queries) / times[0]
+    try:
+        log(f"{system.name}: get_scores x {len(queries)} queries")
+        t, times = median_time(opts, system.scores, queries)
+        out["scores_ms"] = 1000 * t / len(queries)
+        out["scores_all"] = times
+    except NotImplementedError:
+        pass
+
+    if system.search is not None:
+        measure_search(system, queries, stats, opts, out)
 
     if system.save_index is not None:
         measure_index(system, queries, opts, out)
 
     reason = system.file_skip_reason(stats, opts)
-    if reason:
+    if system.save is None:
+        pass
+    elif reason:
         out["file_note"] = reason
     else:
         with tempfile.TemporaryDirectory(prefix="quorvex-bench-") as tmp:
@@ -159,6 +177,62 @@ def measure(opts):
             out["file_mb"] = size / MB
             out["load_s"], out["load_all"] = median_time(opts, system.load, path)
     return out
+
+
+class all_cpus:
+    """Unpins the process for the figures that use two threads, and pins it
+    back after."""
+
+    def __enter__(self):
+        self.pinned = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, range(os.cpu_count() or 1))
+
+    def __exit__(self, *exc):
+        os.sched_setaffinity(0, self.pinned)
+
+
+def measure_search(system, queries, stats, opts, out):
+    """Top-10 through search: one native thread, two native threads, two
+    Python threads each running the whole batch on the same object, a filter
+    allowing a tenth of the documents; and every score as arrays."""
+    import threading
+
+    import numpy as np
+
+    n = 10
+    if n > stats["docs"]:
+        return
+    log(f"{system.name}: search top-{n} x {len(queries)} queries, 1 and 2 threads")
+    t, times = median_time(opts, system.search, queries, n, 1)
+    out["search_qps"] = len(queries) / t
+    with all_cpus():
+        t, times = median_time(opts, system.search, queries, n, 2)
+        out["search_t2_qps"] = len(queries) / t
+
+        def two_python_threads():
+            threads = [threading.Thread(target=system.search, args=(queries, n, 1)) for _ in range(2)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+
+        t, times = median_time(opts, two_python_threads)
+        out["search_py2_qps"] = 2 * len(queries) / t
+    allowed = np.sort(np.random.default_rng(7).choice(stats["docs"], stats["docs"] // 10, replace=False))
+    try:
+        log(f"{system.name}: search top-{n} with a filter of {len(allowed):,} documents")
+        t, times = median_time(opts, system.search, queries, n, 1, allowed)
+        out["filter10_qps"] = len(queries) / t
+    except NotImplementedError:
+        pass
+    try:
+        log(f"{system.name}: scores as arrays x {len(queries)} queries")
+        t, times = median_time(opts, system.array_scores, queries)
+        out["array_scores_ms"] = 1000 * t / len(queries)
+        t, times = median_time(opts, system.array_scores, queries, 1)
+        out["array_scores_one_ms"] = 1000 * t / len(queries)
+    except NotImplementedError:
+        pass
 
 
 def measure_index(system, queries, opts, out):

@@ -25,6 +25,9 @@ def main() -> None:
     fields.set_model([[["title"]], [["body", "text"]]], w=[2.0, 1.0])
     docs: list[list[dict[str, str]]] = fields.get_topk_docs([["body"]], [{"id": "0"}], n=1)
     print(loaded.get_scores([["a"]]), docs)
+    scores, indices = model.search([["a", "c"]], k=2, filter=[0, 2], weights=[[1.0, 0.5]], threads=2)
+    best: int = int(indices[0, 0])
+    print(best, float(scores[0, 0]), model.scores([["a"]]).shape)
 
 
 if __name__ == "__main__":

@@ -7,13 +7,17 @@ reader's checks of the tables themselves rather than its checksums.
     f.set_values("freq.offsets", [1] + offsets[1:])
     path.write_bytes(f.to_bytes())
 
-Versions 1 and 2 are read; `to_bytes(version=1)` writes the older layout (no
-block checksums). docs/index-format.md describes the bytes; checksums are
-XXH64 with seed 0 (the `xxhash` package when installed, else the plain
-Python one below). Also a structure-aware mutator for fuzzing: `mutate()`
-changes one section's contents in a way a reader must check, keeping every
-checksum valid, and `mutate_bytes()` does so to a file's bytes (the shape of
-a libFuzzer custom mutator).
+Every version is read (a file keeps its version when written back);
+`to_bytes(version=1)` writes the container of version 1 (no block checksums),
+`to_bytes(version=2)` that of versions 2 and 3, which differ in their sections
+(version 3: postings in blocks and fitted weights as their tables, see
+src/core/freq_table.h and src/core/derived_weights.h; versions 1 and 2: raw
+postings and weights by length class). docs/index-format.md describes the
+bytes; checksums are XXH64 with seed 0 (the `xxhash` package when installed,
+else the plain Python one below). Also a structure-aware mutator for fuzzing:
+`mutate()` changes one section's contents in a way a reader must check,
+keeping every checksum valid, and `mutate_bytes()` does so to a file's bytes
+(the shape of a libFuzzer custom mutator).
 """
 
 import random
@@ -294,12 +298,140 @@ def _some_number(rng, kind, old):
     return old ^ (1 << rng.randrange(8 if kind == U8 else 32 if kind in (U32, PAIR_U32) else 64))
 
 
+# Version 3 tables: changes that keep a table's shape, so that they get past
+# the checks of sizes to those of contents (a block's widths and bits against
+# its neighbours, a weight or a bound against the postings).
+
+def _tables(index_file, last):
+    """The prefixes of the tables that have a section named prefix + last."""
+    return [s.name[:-len(last)] for s in index_file.sections if s.name.endswith(last)]
+
+
+def _nudge(rng, value, top):
+    return min(max(value + rng.choice([-2, -1, 1, 2, 128, -128]), 0), top)
+
+
+def _set_one(index_file, name, rng, change):
+    """Element i of section `name` set to change(old, i, elements), kept
+    within what its type holds."""
+    if name not in index_file:
+        return None
+    values = index_file.values(name)
+    if not values:
+        return None
+    i = rng.randrange(len(values))
+    value = change(values[i], i, values)
+    kind = index_file.section(name).kind
+    if kind in (U8, U32, U64):
+        value = min(max(int(value), 0), 2 ** (8 * KINDS[kind][1]) - 1)
+    values[i] = value
+    index_file.set_values(name, values)
+    return f"{name}: element {i} set to {value}"
+
+
+def _mutate_postings(index_file, table, rng):
+    """One change to the postings `table` (its prefix): a block's widths,
+    packed bits, last document or place, a term's offsets or blocks, the form
+    of its term list, its documents."""
+    f = index_file
+    at = f.values(table + ".block_at")
+    blocks = len(at) - 1
+    choice = rng.randrange(8)
+    if choice <= 2 and blocks > 0:
+        data = f.values(table + ".data")
+        b = rng.randrange(blocks)
+        if choice == 0:  # a width byte: gaps 0..32, counts 0..64 are possible
+            i = at[b] + rng.randrange(2)
+            if i >= len(data):
+                return None
+            data[i] = rng.choice([0, 1, 31, 32, 33, 63, 64, 65, 255, rng.randrange(256), data[i] ^ 1])
+            what = f"{table}.data: a width of block {b} set to {data[i]}"
+        else:  # a bit of the packed gaps or counts
+            if at[b + 1] - at[b] <= 2 or at[b + 1] > len(data):
+                return None
+            i = rng.randrange(at[b] + 2, at[b + 1])
+            data[i] ^= 1 << rng.randrange(8)
+            what = f"{table}.data: a packed bit of block {b} flipped"
+        f.set_values(table + ".data", data)
+        return what
+    if choice == 3:
+        documents = f.values(table + ".documents")[0] if f.values(table + ".documents") else 0
+        return _set_one(f, table + ".block_last", rng, lambda v, i, vs: rng.choice(
+            [_nudge(rng, v, 2**32 - 1), max(documents - 1, 0), min(documents, 2**32 - 1), vs[i - 1] if i else 0]))
+    if choice == 4:
+        return _set_one(f, table + ".block_at", rng, lambda v, i, vs: _nudge(rng, v, 2**64 - 1))
+    if choice == 5:
+        name = table + rng.choice([".offsets", ".term_blocks"])
+        return _set_one(f, name, rng, lambda v, i, vs: _nudge(rng, v, 2**64 - 1))
+    if choice == 6:  # the ids 0, 1, 2, ... said or listed
+        identity = f.values(table + ".identity")
+        if identity == [1]:
+            ids = list(range(len(f.values(table + ".offsets")) - 1))
+            if rng.randrange(2):
+                f.set_values(table + ".identity", [0])
+                if ids and rng.randrange(2):
+                    ids[rng.randrange(len(ids))] += rng.choice([1, 2**20])
+                f.set_values(table + ".terms", [min(i, 2**32 - 1) for i in ids])
+                return f"{table}: terms listed"
+            f.set_values(table + ".terms", ids[:1] or [0])
+            return f"{table}: terms both listed and said"
+        f.set_values(table + ".identity", [1])
+        return f"{table}: listed terms said to be 0, 1, 2, ..."
+    return _set_one(f, table + ".documents", rng, lambda v, i, vs: rng.choice(
+        [max(v - 1, 0), v + 1, 2**32, 2**40, 2**64 - 1]))
+
+
+def _mutate_derived(index_file, table, rng):
+    """One change to the derived weights `table` (its prefix): a document's
+    class, a weight, a large count or its place, a background document, a
+    bound, a position index's place or word, the mode."""
+    f = index_file
+    classes = len(f.values(table + ".dense")) // 16
+    choice = rng.randrange(10)
+    if choice == 0:
+        return _set_one(f, table + ".class_of_doc", rng, lambda v, i, vs: rng.choice(
+            [classes, max(classes - 1, 0), v ^ 1, 2**32 - 1]))
+    if choice == 1:  # a weight, which the bounds must then disagree with
+        return _set_one(f, table + rng.choice([".dense", ".large_values"]), rng, lambda v, i, vs: rng.choice(
+            [v * 2 if v == v else 1.0, -v, float("nan"), float("inf"), 0.0]))
+    if choice == 2:
+        return _set_one(f, table + ".large_counts", rng, lambda v, i, vs: rng.choice([v + 1, v - 1, 15, 2**64 - 1]))
+    if choice == 3:
+        return _set_one(f, table + ".large_offsets", rng, lambda v, i, vs: _nudge(rng, v, 2**64 - 1))
+    if choice == 4:
+        return _set_one(f, table + ".background_docs", rng, lambda v, i, vs: rng.choice(
+            [_nudge(rng, v, 2**32 - 1), vs[i - 1] if i else 2**32 - 1]))
+    if choice == 5:  # a bound lower, higher or no number
+        return _set_one(f, table + rng.choice([".term_max", ".block_max"]), rng, lambda v, i, vs: rng.choice(
+            [v / 2, v * 2 + 1.0, float("nan"), -1.0, 0.0]))
+    if choice == 6:
+        return _set_one(f, table + ".index_places", rng, lambda v, i, vs: rng.choice(
+            [_nudge(rng, v, 2**32 - 1), vs[i - 1] if i else v + 1]))
+    if choice == 7:
+        return _set_one(f, table + ".index_bits", rng, lambda v, i, vs: v ^ (1 << rng.randrange(64)))
+    if choice == 8:
+        return _set_one(f, table + ".index_before", rng, lambda v, i, vs: _nudge(rng, v, 2**32 - 1))
+    name = table + rng.choice([".presence", ".postings_of_freq", ".derived", ".documents"])
+    return _set_one(f, name, rng, lambda v, i, vs: rng.choice([v ^ 1, v + 1, 2, 2**40]))
+
+
 def mutate(index_file, rng=None):
     """Changes one section of `index_file` in place, as an attacker with a
     checksum calculator would: an element set to an edge value or nudged, two
-    elements swapped, one dropped or repeated, or the section emptied. Returns
-    a description of the change."""
+    elements swapped, one dropped or repeated, or the section emptied; in a
+    version 3 file, half the time a change that keeps a table's shape, to the
+    postings' blocks, the derived weights, the bounds or the position
+    indexes. Returns a description of the change."""
     rng = rng or random.Random()
+    if index_file.version >= 3 and rng.randrange(2):
+        kinds = [(_mutate_postings, t) for t in _tables(index_file, ".block_at")]
+        # Version 1 and 2 weights have a class per document too, but no .dense.
+        kinds += [(_mutate_derived, t) for t in _tables(index_file, ".class_of_doc") if t + ".dense" in index_file]
+        if kinds:
+            change, table = rng.choice(kinds)
+            what = change(index_file, table, rng)
+            if what is not None:
+                return what
     s = rng.choice(index_file.sections)
     items = index_file.values(s.name)
     pair = len(KINDS[s.kind][0]) > 1

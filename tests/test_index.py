@@ -119,7 +119,9 @@ def test_compact_for_a_fit_and_whole_for_written_weights(tmp_path):
     written = fitted("BM25", docs=corpus(docs=3000))
     written.tf = {t: [v + i * 1e-9 if v else v for i, v in enumerate(w)] for t, w in written.tf.items()}
     written.save_index(str(tmp_path / "written.idx"))
-    assert os.path.getsize(tmp_path / "written.idx") >= fit_size + 12 * postings
+    # Written weights cost a position and a value per listed document; the
+    # fit's file holds compressed postings and no weight per posting at all.
+    assert os.path.getsize(tmp_path / "written.idx") >= 12 * postings > fit_size
     again = quorvex.BM25()
     again.load_index(str(tmp_path / "written.idx"))
     assert same(again.tf, written.tf)

@@ -13,15 +13,16 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SECTION = "## Text in: the Analyzer and fit_texts"
+SEARCH_SECTION = "## Search: arrays, filters, query weights, threads"
 # A one-line expression whose comment shows its value: checked, not only run.
 SHOWN = re.compile(r"^(?![\w.]+\s*=[^=])(?P<expr>[^#\s][^#]*?)\s+# (?P<value>[\[(].*)$")
 
 
-def section_code():
+def section_code(section=SECTION):
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         text = f.read()
-    start = text.index(SECTION)
-    end = text.find("\n## ", start + len(SECTION))
+    start = text.index(section)
+    end = text.find("\n## ", start + len(section))
     blocks = re.findall(r"```python\n(.*?)```", text[start:end], re.S)
     assert blocks, "the section has no example"
     return "\n".join(blocks)
@@ -110,3 +111,10 @@ def test_command_line_sessions_print_what_they_show(tmp_path):
                                   env=env, timeout=300)
             assert proc.returncode == 0, (command, proc.stdout)
             assert same_output(proc.stdout.splitlines(), shown), (command, proc.stdout)
+
+
+def test_search_examples_run_and_show_their_values(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    code = checked(section_code(SEARCH_SECTION))
+    assert code.count("assert") >= 6
+    exec(compile(code, "README.md", "exec"), {})

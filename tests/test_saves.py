@@ -145,7 +145,7 @@ FIFO_SAVE_IN_CHILD = """
 import threading
 from test_saves import bm25
 fifo = sys.argv[1]
-model = bm25(seed=3, docs=10000)
+model = bm25(seed=3, docs=20000)
 received = []
 reader = threading.Thread(target=lambda: received.append(open(fifo, "rb").read()))
 reader.start()

@@ -12,8 +12,11 @@ as an index file (save_index) that load_index(path, mmap=True) maps back, whatev
 The README (the package's description, README.md in its source) is the guide: a quickstart,
 the analyzer's stages, every formula, the file formats and the command line."""
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from typing import Any, ClassVar
+
+import numpy as np
+import numpy.typing as npt
 
 __version__: str
 
@@ -22,6 +25,10 @@ __version__: str
 # documents, so that a str where a list of tokens belongs is caught.
 _Documents = list[list[str]]
 _TopK = tuple[list[list[float]], list[list[int]]]
+# search's filter: a boolean mask of doc_n values, or document indices.
+_Filter = npt.NDArray[np.bool_] | npt.NDArray[np.integer[Any]] | Sequence[bool] | Sequence[int]
+# search's weights: one float per token of each query.
+_Weights = Sequence[Sequence[float]] | npt.NDArray[np.floating[Any]]
 
 class Analyzer:
     english_stopwords: ClassVar[tuple[str, ...]]
@@ -61,6 +68,16 @@ class Base:
     def get_scores(self, queries: _Documents) -> list[list[float]]: ...
     def get_topk(self, queries: _Documents, n: int = 5) -> _TopK: ...
     def get_topk_docs(self, queries: _Documents, docs: list[str], n: int = 5) -> list[list[str]]: ...
+    def search(
+        self,
+        queries: _Documents,
+        k: int = 10,
+        *,
+        filter: _Filter | None = None,
+        weights: _Weights | None = None,
+        threads: int = 1,
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]: ...
+    def scores(self, queries: _Documents, *, threads: int = 1) -> npt.NDArray[np.float64]: ...
     def save_corpus(self, filepath: str, corpus: list[str]) -> None: ...
     def load_corpus(self, filepath: str) -> list[Any]: ...
     def set_tf(self, k: float, b: float) -> None: ...

@@ -2,16 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
+#include <optional>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "core/counted_corpus.h"
+#include "core/parallel.h"
 #include "core/query/exhaustive.h"
 #include "core/query/plan.h"
 #include "core/query/rank.h"
 
 namespace quorvex {
 
-Base::Base() = default;
+Base::Base() : rankers_(std::make_unique<RankerPool>()) {}
 Base::~Base() = default;
 Base::Base(Base &&) noexcept = default;
 Base &Base::operator=(Base &&) noexcept = default;
@@ -74,7 +82,7 @@ void Base::init(const Corpus &corpus) {
             }
             builder.add_document(counts);
         }
-        install_counts(builder.build(), std::move(lengths), total);
+        install_counts(std::move(builder).build(), std::move(lengths), total);
     } catch (...) {
         vocab.truncate(known_terms);
         throw;
@@ -105,9 +113,7 @@ void Base::install_counts(FreqTable table, std::vector<Count> lengths, Count tot
     // A term's document frequency is the length of its postings: each
     // document holding it adds 1.0 once, however often it occurs there.
     TermValues frequencies;
-    table.for_each_term([&](TermId id, std::size_t first, std::size_t last) {
-        frequencies[id] = static_cast<double>(last - first);
-    });
+    table.for_each_term([&](TermId id, std::size_t t) { frequencies[id] = static_cast<double>(table.size(t)); });
     doc_n = lengths.size();
     dl = std::move(lengths);
     freq = std::move(table);
@@ -138,10 +144,10 @@ CorpusStatistics Base::corpus_statistics() const {
     for (Count i = 0; i < doc_n; ++i) {
         field.length += dl[i];
     }
-    freq.for_each_term([&](TermId id, std::size_t, std::size_t) {
-        const auto [first, last] = freq.range_before(id, doc_n);
-        if (last > first) {
-            field.df.emplace_back(std::string(vocab.term(id)), last - first);
+    freq.for_each_term([&](TermId id, std::size_t t) {
+        const std::uint64_t held = freq.size_before(t, doc_n);
+        if (held > 0) {
+            field.df.emplace_back(std::string(vocab.term(id)), held);
         }
     });
     statistics.fields.push_back(std::move(field));
@@ -153,83 +159,173 @@ void Base::reweight(const CorpusStatistics &) {
 }
 
 KeyTable with_corpus_rows(KeyTable rows, Base &model) {
-    rows.insert(rows.end(), {
-                                {"dl", &model.dl},
-                                {"avgdl", &model.avgdl},
-                                {"doc_n", &model.doc_n},
-                                {"freq", &model.freq},
-                                {"df", &model.df},
-                                {"tf", &model.tf},
-                                {"idf", &model.idf},
-                            });
+    std::apply([&](const auto &...m) { (rows.push_back({m.name, &(model.*m.member)}), ...); }, Base::members());
     return rows;
 }
 
-ScoreLists Base::get_scores(const Corpus &queries) {
-    const std::vector<QueryPlan> plans = plan_queries(queries, vocab, tf, idf, doc_n);
-    ScoreLists result;
-    result.lists.reserve(plans.size());
-    for (const QueryPlan &plan : plans) {
-        result.lists.push_back(score_all(plan, doc_n));
+ScoreMatrix::ScoreMatrix(std::size_t rows, std::size_t columns) : rows_(rows), columns_(columns) {
+    if (columns != 0 && rows > SIZE_MAX / sizeof(double) / columns) {
+        throw std::bad_alloc();
     }
-    return result;
+    bytes_ = std::max<std::size_t>(rows * columns * sizeof(double), 1);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A matrix of many rows is fresh memory either way: mapped in huge pages
+    // where the system grants them, it comes zeroed with 512 times fewer
+    // faults than page by page, and needs no pass of its own. A smaller one
+    // comes from the heap, whose memory is recycled from call to call (and
+    // warm in cache), and is zeroed here.
+    if (bytes_ >= (std::size_t{64} << 20)) {
+        void *memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        madvise(memory, bytes_, MADV_HUGEPAGE);
+        data_ = static_cast<double *>(memory);
+        mapped_ = true;
+        return;
+    }
+#endif
+    data_ = static_cast<double *>(std::malloc(bytes_));
+    if (data_ == nullptr) {
+        throw std::bad_alloc();
+    }
 }
 
-std::vector<std::vector<Scored>> Base::rank_queries(const Corpus &queries, Count n, Strategy strategy,
-                                                    std::vector<RankReport> *reports) {
-    const std::vector<QueryPlan> plans = plan_queries(queries, vocab, tf, idf, doc_n);
-    check_n(n, doc_n);
-    std::vector<std::vector<Scored>> rankings(plans.size());
+ScoreMatrix::~ScoreMatrix() {
+    if (data_ == nullptr) {
+        return;
+    }
+#if defined(__linux__)
+    if (mapped_) {
+        munmap(data_, bytes_);
+        return;
+    }
+#endif
+    std::free(data_);
+}
+
+bool Base::plan_batch(const Corpus &queries, const QueryWeights *weights, bool store_missing,
+                      std::vector<QueryPlan> &plans) {
+    std::vector<TermId> missing;
+    plans = plan_queries(queries, weights, vocab, tf, idf, doc_n, missing);
+    if (missing.empty()) {
+        return true;
+    }
+    if (!store_missing) {
+        return false;
+    }
+    // A term with weights but no idf counts with 0.0, which is then stored
+    // in idf (looked up first: inserting writes the table, and copies it when
+    // it views an index file).
+    for (TermId id : missing) {
+        if (idf.find(id) == nullptr) {
+            idf[id] = 0.0;
+        }
+    }
+    return true;
+}
+
+ScoreMatrix Base::score(const Corpus &queries, const QueryWeights *weights, unsigned threads) {
+    std::vector<QueryPlan> plans;
+    {
+        SharedHold hold(lock_);
+        if (plan_batch(queries, weights, false, plans)) {
+            return score_planned(plans, threads);
+        }
+    }
+    // The rare batch that stores an idf: planned again, and scored, alone.
+    ExclusiveHold hold(lock_);
+    plan_batch(queries, weights, true, plans);
+    return score_planned(plans, threads);
+}
+
+ScoreMatrix Base::score_planned(const std::vector<QueryPlan> &plans, unsigned threads) {
+    ScoreMatrix scores(plans.size(), doc_n);
+    const unsigned workers = workers_for(threads, plans.size());
+    run_parallel(
+        plans.size(), workers, [](unsigned) {},
+        [&](unsigned, std::size_t q) { score_all(plans[q], doc_n, scores.row(q), scores.zeroed()); },
+        [](unsigned, bool) {});
+    return scores;
+}
+
+Rankings Base::rank(const Corpus &queries, const RankRequest &request) {
+    std::vector<QueryPlan> plans;
+    {
+        SharedHold hold(lock_);
+        if (plan_batch(queries, request.weights, false, plans)) {
+            return rank_planned(plans, request);
+        }
+    }
+    ExclusiveHold hold(lock_);
+    plan_batch(queries, request.weights, true, plans);
+    return rank_planned(plans, request);
+}
+
+Rankings Base::rank_planned(const std::vector<QueryPlan> &plans, const RankRequest &request) {
+    if (!rankers_) {
+        throw std::logic_error("A moved-from object has no working space");
+    }
+    std::optional<DocFilter> filter;
+    if (request.filter != nullptr) {
+        filter = DocFilter::make(*request.filter, doc_n);
+    }
+    Count n = request.n;
+    if (request.at_most_n) {
+        n = std::min<Count>(n, filter ? filter->size() : doc_n);
+    } else {
+        check_n(n, doc_n);
+    }
+    Rankings rankings;
+    rankings.queries = plans.size();
+    rankings.width = static_cast<std::size_t>(n);
+    rankings.entries.resize(plans.size() * rankings.width);
+    if (request.reports) {
+        rankings.reports.resize(plans.size());
+    }
     if (plans.empty()) {
         return rankings;
     }
-    if (!ranker_) {
-        ranker_ = std::make_unique<Ranker>();
-    }
-    ranker_->follow(tf);
-    RankReport report;
-    try {
-        for (std::size_t q = 0; q < plans.size(); ++q) {
-            ranker_->rank(plans[q], doc_n, n, strategy, rankings[q], report);
-            if (reports != nullptr) {
-                reports->push_back(report);
+    rankers_->bounds().follow(tf.generation());
+    const unsigned workers = workers_for(request.threads, plans.size());
+    // Per worker: its Ranker, and the answer of its query at hand.
+    std::vector<std::unique_ptr<Ranker>> rankers(workers);
+    std::vector<std::vector<Scored>> answers(workers);
+    const DocFilter *allowed = filter ? &*filter : nullptr;
+    run_parallel(
+        plans.size(), workers, [&](unsigned w) { rankers[w] = rankers_->take(); },
+        [&](unsigned w, std::size_t q) {
+            RankReport report;
+            std::vector<Scored> &answer = answers[w];
+            rankers[w]->rank(plans[q], doc_n, n, request.strategy, allowed, answer, report);
+            if (answer.size() != rankings.width) {
+                throw std::logic_error("A ranking gave " + std::to_string(answer.size()) + " documents, not " +
+                                       std::to_string(rankings.width));
             }
-        }
-    } catch (...) {
-        // A failure part way may leave sums behind: the working space goes too.
-        ranker_.reset();
-        throw;
-    }
+            std::copy(answer.begin(), answer.end(), rankings.entries.begin() + q * rankings.width);
+            if (request.reports) {
+                rankings.reports[q] = report;
+            }
+        },
+        [&](unsigned w, bool failed) {
+            // A failure part way may leave sums behind: that working space goes.
+            if (!failed && rankers[w]) {
+                rankers_->give(std::move(rankers[w]));
+            }
+            rankers[w].reset();
+        });
     return rankings;
 }
 
-TopKResult Base::get_topk(const Corpus &queries, Count n) {
-    const std::vector<std::vector<Scored>> rankings = rank_queries(queries, n, Strategy::automatic, nullptr);
-    TopKResult result;
-    result.first.reserve(rankings.size());
-    result.second.reserve(rankings.size());
-    for (const std::vector<Scored> &ranking : rankings) {
-        std::vector<double> scores;
-        std::vector<Count> indices;
-        scores.reserve(ranking.size());
-        indices.reserve(ranking.size());
-        for (const Scored &entry : ranking) {
-            scores.push_back(entry.score);
-            indices.push_back(entry.doc);
-        }
-        result.first.push_back(std::move(scores));
-        result.second.push_back(std::move(indices));
-    }
-    return result;
-}
-
-std::vector<std::vector<Count>> Base::ranked_indices(const Corpus &queries, Count n) {
-    return get_topk(queries, n).second;
+Rankings Base::get_topk(const Corpus &queries, Count n) {
+    RankRequest request;
+    request.n = n;
+    return rank(queries, request);
 }
 
 std::vector<std::vector<std::string>> Base::get_topk_docs(const Corpus &queries,
                                                           const std::vector<std::string> &docs, Count n) {
-    return select_docs(ranked_indices(queries, n), docs);
+    return select_docs(get_topk(queries, n), docs);
 }
 
 }  // namespace quorvex

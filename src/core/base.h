@@ -27,6 +27,10 @@
 #include "core/corpus.h"
 #include "core/freq_table.h"
 #include "core/key_table.h"
+#include "core/object_lock.h"
+#include "core/query/filter.h"
+#include "core/query/plan.h"
+#include "core/query/rank.h"
 #include "core/query/topk.h"
 #include "core/term_table.h"
 #include "core/vocabulary.h"
@@ -40,17 +44,73 @@ class Analyzer;
 
 using ScoreVector = std::vector<double>;  // one score per document
 
-// One score vector per query.
-struct ScoreLists {
-    std::vector<ScoreVector> lists;
+// Every query's score of every document: `rows` rows of `columns` doubles.
+// A large matrix is memory mapped for it alone (zeroed by the system, in
+// huge pages where it grants them); a smaller one comes from the heap.
+class ScoreMatrix {
+public:
+    ScoreMatrix() = default;
+    // Uninitialised unless zeroed(); std::bad_alloc when the memory cannot
+    // be had.
+    ScoreMatrix(std::size_t rows, std::size_t columns);
+    ScoreMatrix(ScoreMatrix &&other) noexcept
+        : rows_(other.rows_),
+          columns_(other.columns_),
+          bytes_(other.bytes_),
+          mapped_(other.mapped_),
+          data_(std::exchange(other.data_, nullptr)) {}
+    ScoreMatrix &operator=(ScoreMatrix &&other) noexcept {
+        std::swap(rows_, other.rows_);
+        std::swap(columns_, other.columns_);
+        std::swap(bytes_, other.bytes_);
+        std::swap(mapped_, other.mapped_);
+        std::swap(data_, other.data_);
+        return *this;
+    }
+    ScoreMatrix(const ScoreMatrix &) = delete;
+    ScoreMatrix &operator=(const ScoreMatrix &) = delete;
+    ~ScoreMatrix();
+
+    std::size_t rows() const { return rows_; }
+    std::size_t columns() const { return columns_; }
+    // Whether every value is +0.0 already.
+    bool zeroed() const { return mapped_; }
+    double *data() { return data_; }
+    double *row(std::size_t q) { return data_ + q * columns_; }
+    const double *row(std::size_t q) const { return data_ + q * columns_; }
+
+private:
+    std::size_t rows_ = 0;
+    std::size_t columns_ = 0;
+    std::size_t bytes_ = 0;
+    bool mapped_ = false;
+    double *data_ = nullptr;
 };
 
-// Scores and document indices of the best documents, one list of each per query.
-using TopKResult = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<Count>>>;
+// The best documents of every query, best first: `width` entries per query
+// (the same for every query), and which strategy answered each when asked.
+// Every ranking leaves the core in this form.
+struct Rankings {
+    std::size_t queries = 0;
+    std::size_t width = 0;
+    std::vector<Scored> entries;  // query q's at [q·width, (q + 1)·width)
+    std::vector<RankReport> reports;
+    const Scored *row(std::size_t q) const { return entries.data() + q * width; }
+};
 
-class Ranker;
-enum class Strategy;
-struct RankReport;
+// What to rank and how.
+struct RankRequest {
+    Count n = 0;
+    // n above the documents that may be ranked: the error of get_topk
+    // (false), or that many documents instead (true).
+    bool at_most_n = false;
+    Strategy strategy = Strategy::automatic;
+    const FilterSpec *filter = nullptr;
+    const QueryWeights *weights = nullptr;
+    // Native worker threads for the batch (0: one per core).
+    unsigned threads = 1;
+    bool reports = false;
+};
 
 // What a shard of a collection contributes to the collection's statistics:
 // its documents, and per field (one for every model but BM25F) the total
@@ -107,15 +167,22 @@ public:
     // idf[t] = ln(doc_n + 1) - ln(df[t] + 0.5) for every term of df.
     void set_idf();
 
-    ScoreLists get_scores(const Corpus &queries);
-    TopKResult get_topk(const Corpus &queries, Count n);
+    // Queries. Each takes the object's lock, shared, for its native work
+    // (and, in the rare batch that must store a 0.0 idf, alone): the caller
+    // holds no lock of the object. Queries read in place must not change
+    // meanwhile: hand over Corpus::owned() copies when other threads run.
+    //
+    // Every query's score of every document, on `threads` workers.
+    ScoreMatrix score(const Corpus &queries, const QueryWeights *weights, unsigned threads);
+    // The best documents of every query.
+    Rankings rank(const Corpus &queries, const RankRequest &request);
+    Rankings get_topk(const Corpus &queries, Count n);
     std::vector<std::vector<std::string>> get_topk_docs(const Corpus &queries,
                                                         const std::vector<std::string> &docs, Count n);
 
-    // The best n documents of every query, best first: get_topk's answer with
-    // a chosen strategy, and, when `reports` is given, which one answered.
-    std::vector<std::vector<Scored>> rank_queries(const Corpus &queries, Count n, Strategy strategy,
-                                                  std::vector<RankReport> *reports);
+    // The lock of the object: held shared by queries, saves and reads of its
+    // tables, alone by every change (module/locking.h).
+    ObjectLock &object_lock() const { return lock_; }
 
     // The first steps of every fit that uses the idf above: empty the fitted
     // tables, count the corpus, compute idf.
@@ -136,6 +203,15 @@ public:
     FreqTable freq;
     // The terms of every table above.
     Vocabulary vocab;
+
+    // The members above that are the model's tables, declared once, in the
+    // order of the model files' keys: the properties, model files and index
+    // files take them from here.
+    static auto members() {
+        return std::make_tuple(member("dl", &Base::dl), member("avgdl", &Base::avgdl),
+                               member("doc_n", &Base::doc_n), member("freq", &Base::freq), member("df", &Base::df),
+                               member("tf", &Base::tf), member("idf", &Base::idf));
+    }
     // The analyzer that made the fitted corpus's tokens from texts, so that
     // queries can be analysed alike; none for a model fitted on tokens (every
     // fit starts from a fresh object, so a fit on tokens drops it).
@@ -148,13 +224,21 @@ protected:
     // Installs the counts of a corpus of `lengths.size()` documents.
     void install_counts(FreqTable table, std::vector<Count> lengths, Count total);
     void init_counted(const CountedCorpus &counted);
-    // The document indices of get_topk's answer, for get_topk_docs.
-    std::vector<std::vector<Count>> ranked_indices(const Corpus &queries, Count n);
 
 private:
-    // Ranking's working space and per-term data, kept between calls; dropped
-    // after any failure.
-    std::unique_ptr<Ranker> ranker_;
+    // The plans of a batch, under the lock `hold` (shared or alone); with
+    // `store_missing` (alone), a 0.0 idf stored for every planned term
+    // without one. Returns false when the batch needs that and may not.
+    bool plan_batch(const Corpus &queries, const QueryWeights *weights, bool store_missing,
+                    std::vector<QueryPlan> &plans);
+    Rankings rank_planned(const std::vector<QueryPlan> &plans, const RankRequest &request);
+    ScoreMatrix score_planned(const std::vector<QueryPlan> &plans, unsigned threads);
+
+    mutable ObjectLock lock_;
+    // Ranking's working space (one Ranker per thread at work, kept between
+    // calls, dropped after a failure) and per-term bounds: a change drops
+    // them with the state they were made for.
+    std::unique_ptr<RankerPool> rankers_;
 };
 
 // The key rows that every model of the BM25 family shares after its
@@ -167,18 +251,21 @@ void fill_idf(TermValues &idf, const TermValues &frequencies, Count doc_n);
 
 // The caller's documents at the ranked indices, best first, one list per query.
 template <class Doc>
-std::vector<std::vector<Doc>> select_docs(const std::vector<std::vector<Count>> &rankings,
-                                          const std::vector<Doc> &docs) {
-    for (const auto &ranking : rankings) {
-        check_docs(docs.size(), ranking);
+std::vector<std::vector<Doc>> select_docs(const Rankings &rankings, const std::vector<Doc> &docs) {
+    std::vector<Count> indices(rankings.width);
+    for (std::size_t q = 0; q < rankings.queries; ++q) {
+        for (std::size_t j = 0; j < rankings.width; ++j) {
+            indices[j] = rankings.row(q)[j].doc;
+        }
+        check_docs(docs.size(), indices);
     }
     std::vector<std::vector<Doc>> result;
-    result.reserve(rankings.size());
-    for (const auto &ranking : rankings) {
+    result.reserve(rankings.queries);
+    for (std::size_t q = 0; q < rankings.queries; ++q) {
         std::vector<Doc> kept;
-        kept.reserve(ranking.size());
-        for (Count index : ranking) {
-            kept.push_back(docs[index]);
+        kept.reserve(rankings.width);
+        for (std::size_t j = 0; j < rankings.width; ++j) {
+            kept.push_back(docs[rankings.row(q)[j].doc]);
         }
         result.push_back(std::move(kept));
     }

@@ -17,9 +17,44 @@ Column Column::sparse(std::uint64_t size, double fill, Array<DocId> positions, A
 
 Column Column::dense(Array<double> values) {
     Column c;
-    c.dense_ = true;
+    c.kind_ = Kind::dense;
     c.values_ = std::move(values);
     return c;
+}
+
+Column Column::derived(std::shared_ptr<const DerivedWeights> weights, std::size_t place) {
+    Column c;
+    c.kind_ = Kind::derived;
+    c.derived_ = std::move(weights);
+    c.place_ = place;
+    return c;
+}
+
+std::uint64_t Column::listed() const {
+    switch (kind_) {
+    case Kind::dense:
+        return values_.size();
+    case Kind::sparse:
+        return positions_.size();
+    case Kind::derived:
+        break;
+    }
+    std::uint64_t n = 0;
+    for_each_listed([&n](DocId, double) { ++n; });
+    return n;
+}
+
+Column Column::explicit_form() const {
+    if (kind_ != Kind::derived) {
+        return *this;
+    }
+    std::vector<DocId> positions;
+    std::vector<double> values;
+    for_each_listed([&](DocId d, double v) {
+        positions.push_back(d);
+        values.push_back(v);
+    });
+    return sparse(size(), fill(), std::move(positions), std::move(values));
 }
 
 Column Column::from_values(std::vector<double> values) {
@@ -60,16 +95,16 @@ Column Column::from_values(std::vector<double> values) {
 }
 
 void Column::materialize(double *out) const {
-    if (dense_) {
+    if (kind_ == Kind::dense) {
         std::copy(values_.begin(), values_.end(), out);
         return;
     }
-    for (std::uint64_t i = 0; i < size_; ++i) {
-        out[i] = fill_;
+    const std::uint64_t n = size();
+    const double common = fill();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        out[i] = common;
     }
-    for (std::size_t k = 0; k < positions_.size(); ++k) {
-        out[positions_[k]] = values_[k];
-    }
+    for_each_listed([out](DocId d, double v) { out[d] = v; });
 }
 
 std::vector<double> Column::to_vector() const {

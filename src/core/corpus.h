@@ -30,6 +30,11 @@ public:
     explicit Corpus(std::shared_ptr<const DocumentSource> source) : source_(std::move(source)) {}
     explicit Corpus(std::vector<std::vector<std::string>> documents);
 
+    // The same documents in memory of their own, read once now: a copy that
+    // stays readable after the caller's data changes or goes (a counted
+    // corpus is shared as it is).
+    Corpus owned() const;
+
     std::size_t size() const { return source_ ? source_->size() : 0; }
     void read(std::size_t i, std::vector<std::string_view> &tokens) const { source_->read(i, tokens); }
     const CountedCorpus *counted() const { return source_ ? source_->counted() : nullptr; }

@@ -5,76 +5,106 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/bitpack.h"
+
 namespace quorvex {
-
-void CountArray::finish() {
-    if (!large_.empty()) {
-        std::vector<Escape> &large = large_.edit();
-        std::sort(large.begin(), large.end(), [](const Escape &a, const Escape &b) { return a.at < b.at; });
-    }
-}
-
-Count CountArray::large(std::size_t i) const {
-    const Escape *first = large_.begin();
-    const Escape *last = large_.end();
-    const Escape *it = std::lower_bound(first, last, i, [](const Escape &e, std::size_t at) { return e.at < at; });
-    return it != last && it->at == i ? it->count : 0;
-}
-
-bool CountArray::has_large(std::size_t i) const {
-    const Escape *first = large_.begin();
-    const Escape *last = large_.end();
-    const Escape *it = std::lower_bound(first, last, i, [](const Escape &e, std::size_t at) { return e.at < at; });
-    return it != last && it->at == i;
-}
 
 namespace {
 
 [[noreturn]] void damaged(const std::string &what) { throw std::invalid_argument("Damaged postings: " + what); }
 
+std::uint64_t blocks_for(std::uint64_t postings) { return (postings + posting_block - 1) / posting_block; }
+
 }  // namespace
 
-void FreqTable::check_term(std::size_t t) const {
-    if (t + 1 >= offsets_.size() || offsets_.size() != terms_.size() + 1) {
+FreqTable::FreqTable(std::uint64_t documents, Array<TermId> terms, Array<std::uint64_t> offsets,
+                     Array<std::uint64_t> term_blocks, Array<DocId> block_last, Array<std::uint64_t> block_at,
+                     Array<std::uint8_t> data, bool checked)
+    : documents_(documents),
+      checks_(checked ? nullptr : std::make_shared<Checks>(terms.size())),
+      terms_(std::move(terms)),
+      offsets_(std::move(offsets)),
+      term_blocks_(std::move(term_blocks)),
+      block_last_(std::move(block_last)),
+      block_at_(std::move(block_at)),
+      data_(std::move(data)) {}
+
+void FreqTable::check_shapes() const {
+    const std::size_t n = terms_.size();
+    if (offsets_.size() != n + 1 || term_blocks_.size() != n + 1 || offsets_[0] != 0 || term_blocks_[0] != 0) {
         damaged("the offsets do not cover the terms");
     }
-    const std::uint64_t first = offsets_[t];
-    const std::uint64_t last = offsets_[t + 1];
-    if (first > last || last > docs_.size() || docs_.size() != counts_.size()) {
-        damaged("term " + std::to_string(terms_[t]) + " has postings out of range");
+    if (block_at_.size() != block_last_.size() + 1 || block_at_[0] != 0) {
+        damaged("the blocks do not cover the terms");
     }
-    const std::size_t n = static_cast<std::size_t>(last - first);
-    const DocId *docs = docs_.part(first, n);
-    const std::uint8_t *small = counts_.small().part(first, n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (docs[i] >= documents_ || (i > 0 && docs[i] <= docs[i - 1])) {
+}
+
+void FreqTable::check_term_arrays(std::size_t t) const {
+    check_shapes();
+    if (t >= terms_.size()) {
+        damaged("a term past the table");
+    }
+    if (offsets_[t + 1] < offsets_[t] || term_blocks_[t + 1] < term_blocks_[t] ||
+        term_blocks_[t + 1] > block_last_.size() ||
+        term_blocks_[t + 1] - term_blocks_[t] != blocks_for(offsets_[t + 1] - offsets_[t])) {
+        damaged("term " + std::to_string(terms_[t]) + " has blocks that do not fit its postings");
+    }
+    for (std::uint64_t b = term_blocks_[t]; b < term_blocks_[t + 1]; ++b) {
+        if (block_last_[b] >= documents_ || (b > term_blocks_[t] && block_last_[b] <= block_last_[b - 1])) {
             damaged("term " + std::to_string(terms_[t]) + " lists documents out of order or past " +
                     std::to_string(documents_));
         }
-        if (small[i] == CountArray::escape && !counts_.has_large(first + i)) {
-            damaged("term " + std::to_string(terms_[t]) + " has a count missing from the escaped counts");
+        if (block_at_[b + 1] < block_at_[b] + 2 || data_.size() < block_at_[b + 1] + bitpack::read_padding) {
+            damaged("a block's data lies outside its section");
         }
     }
+    checks_->set(t);
 }
 
 void FreqTable::check() const {
-    if (checked_.get()) {
+    if (checked()) {
         return;
     }
-    if (offsets_.size() != terms_.size() + 1 || (!offsets_.empty() && offsets_[0] != 0) ||
-        (!offsets_.empty() && offsets_.back() != docs_.size())) {
-        damaged("the offsets do not cover the postings");
+    check_shapes();
+    const std::size_t n = terms_.size();
+    if (term_blocks_[n] != block_last_.size() || offsets_[n] < offsets_[0]) {
+        damaged("the blocks do not cover the terms");
     }
-    for (std::size_t t = 0; t < terms_.size(); ++t) {
+    for (std::size_t t = 0; t < n; ++t) {
         if (t > 0 && terms_[t] <= terms_[t - 1]) {
             damaged("terms out of order");
         }
+        if (t > 0 && offsets_[t] < offsets_[t - 1]) {
+            damaged("the offsets do not cover the postings");
+        }
         check_term(t);
     }
-    checked_.set(true);
+    checks_->order.store(true, std::memory_order_release);
+    checks_->all.store(true, std::memory_order_release);
 }
 
-std::size_t FreqTable::locate(TermId id) const {
+void FreqTable::check_blocks() const {
+    check();
+    DocId docs[posting_block];
+    Count counts[posting_block];
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        for (std::uint64_t b = term_blocks_[t]; b < term_blocks_[t + 1]; ++b) {
+            decode(t, b, docs, counts);
+        }
+    }
+}
+
+std::size_t FreqTable::place(TermId id) const {
+    // A binary search needs the terms in order: a table read from a file has
+    // them checked whole first, once.
+    if (checks_ && !checks_->order.load(std::memory_order_acquire)) {
+        for (std::size_t t = 1; t < terms_.size(); ++t) {
+            if (terms_[t] <= terms_[t - 1]) {
+                damaged("terms out of order");
+            }
+        }
+        checks_->order.store(true, std::memory_order_release);
+    }
     // A fitted table holds every id from 0 on, and then id is its own place.
     if (id < terms_.size() && terms_[id] == id) {
         return id;
@@ -84,34 +114,163 @@ std::size_t FreqTable::locate(TermId id) const {
     return it != terms_.end() && *it == id ? static_cast<std::size_t>(it - first) : terms_.size();
 }
 
-std::size_t FreqTable::begin(TermId id) const {
-    const std::size_t t = locate(id);
-    return t < terms_.size() ? offsets_[t] : 0;
+std::uint64_t FreqTable::size_before(std::size_t t, std::uint64_t n) const {
+    check_term(t);
+    const std::uint64_t first = term_blocks_[t];
+    const std::uint64_t last = term_blocks_[t + 1];
+    if (first == last || block_last_[last - 1] < n) {
+        return size(t);
+    }
+    // The first block reaching n holds the split.
+    // The term's own range of the last documents, checked alone.
+    const DocId *lasts = block_last_.part(first, last - first) - first;
+    const std::uint64_t b =
+        static_cast<std::uint64_t>(std::lower_bound(lasts + first, lasts + last, n) - lasts);
+    DocId docs[posting_block];
+    const std::size_t k = decode_docs(t, b, docs);
+    return (b - first) * posting_block + static_cast<std::uint64_t>(std::lower_bound(docs, docs + k, n) - docs);
 }
 
-std::size_t FreqTable::end(TermId id) const {
-    const std::size_t t = locate(id);
-    return t < terms_.size() ? offsets_[t + 1] : 0;
+const std::uint8_t *FreqTable::block_data(std::size_t t, std::uint64_t b, std::size_t n, unsigned &gap_width,
+                                          unsigned &count_width) const {
+    const std::uint64_t at = block_at_[b];
+    const std::uint64_t end = block_at_[b + 1];
+    if (at > end || end - at < 2 || end > data_.size() || data_.size() - end < bitpack::read_padding) {
+        damaged("a block of term " + std::to_string(terms_[t]) + " lies outside its section");
+    }
+    // The block's bytes and the padding its 8-byte loads may reach.
+    const std::uint8_t *p = data_.part(at, end - at + bitpack::read_padding);
+    gap_width = p[0];
+    count_width = p[1];
+    if (gap_width > 32 || count_width > 64 ||
+        end - at != 2 + bitpack::packed_bytes(n, gap_width) + bitpack::packed_bytes(n, count_width)) {
+        damaged("a block of term " + std::to_string(terms_[t]) + " has impossible widths");
+    }
+    return p + 2;
 }
 
-std::size_t FreqTable::end_before(TermId id, std::uint64_t n) const { return range_before(id, n).second; }
+void FreqTable::unpack_docs(std::size_t t, std::uint64_t b, const std::uint8_t *p, std::size_t n,
+                            unsigned gap_width, DocId *docs) const {
+    // Running sums in 64 bits: a damaged block cannot wrap around.
+    std::uint64_t d = b > term_blocks_[t] ? std::uint64_t{block_last_[b - 1]} + 1 : 0;
+    if (gap_width == 0) {
+        for (std::size_t j = 0; j < n; ++j) {
+            docs[j] = static_cast<DocId>(d + j);
+        }
+        d += n;
+    } else if (n == bitpack::vertical_values) {
+        std::uint32_t gaps[bitpack::vertical_values];
+        bitpack::unpack_vertical(p, gap_width, gaps);
+        d = bitpack::gaps_to_docs(gaps, gap_width, d, docs);
+    } else {
+        bitpack::unpack(p, n, gap_width, docs);
+        for (std::size_t j = 0; j < n; ++j) {
+            d += docs[j];
+            docs[j] = static_cast<DocId>(d);
+            ++d;
+        }
+    }
+    if (n == 0 || d - 1 != block_last_[b] || block_last_[b] >= documents_) {
+        damaged("a block of term " + std::to_string(terms_[t]) + " does not end at its last document");
+    }
+}
 
-std::pair<std::size_t, std::size_t> FreqTable::range_before(TermId id, std::uint64_t n) const {
-    const std::size_t t = locate(id);
-    if (t >= terms_.size()) {
-        return {0, 0};
+std::size_t FreqTable::decode(std::size_t t, std::uint64_t b, DocId *docs, Count *counts) const {
+    check_term(t);
+    const std::size_t n = block_size(t, b);
+    unsigned gap_width, count_width;
+    const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
+    unpack_docs(t, b, p, n, gap_width, docs);
+    const std::uint8_t *packed = p + bitpack::packed_bytes(n, gap_width);
+    if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
+        std::uint32_t stored[bitpack::vertical_values];
+        bitpack::unpack_vertical(packed, count_width, stored);
+        for (std::size_t j = 0; j < n; ++j) {
+            counts[j] = Count{stored[j]} + 1;
+        }
+        return n;
     }
-    const std::size_t first = offsets_[t];
-    const std::size_t last = offsets_[t + 1];
-    if (last == first) {
-        return {first, last};
+    bitpack::unpack(packed, n, count_width, counts);
+    for (std::size_t j = 0; j < n; ++j) {
+        counts[j] += 1;  // stored minus one, modulo 2^64
     }
-    // Only the term's own postings are read.
-    const DocId *docs = docs_.part(first, last - first);
-    if (docs[last - first - 1] < n) {
-        return {first, last};
+    return n;
+}
+
+std::size_t FreqTable::decode_docs(std::size_t t, std::uint64_t b, DocId *docs) const {
+    check_term(t);
+    const std::size_t n = block_size(t, b);
+    unsigned gap_width, count_width;
+    const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
+    unpack_docs(t, b, p, n, gap_width, docs);
+    return n;
+}
+
+Count FreqTable::count_at(std::size_t t, std::uint64_t b, std::size_t j) const {
+    check_term(t);
+    const std::size_t n = block_size(t, b);
+    unsigned gap_width, count_width;
+    const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
+    if (j >= n) {
+        damaged("a posting past its block");
     }
-    return {first, first + static_cast<std::size_t>(std::lower_bound(docs, docs + (last - first), n) - docs)};
+    const std::uint8_t *packed = p + bitpack::packed_bytes(n, gap_width);
+    if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
+        return Count{bitpack::unpack_one_vertical(packed, j, count_width)} + 1;
+    }
+    return bitpack::unpack_one(packed, j, count_width) + 1;
+}
+
+FreqTable FreqTable::renamed(Array<TermId> terms) const {
+    FreqTable table = *this;
+    table.terms_ = std::move(terms);
+    return table;
+}
+
+void PostingsEncoder::add_term(TermId id, const DocId *docs, const Count *counts, std::size_t n) {
+    std::uint32_t gaps[posting_block];
+    Count stored[posting_block];
+    for (std::size_t first = 0; first < n; first += posting_block) {
+        const std::size_t k = std::min(posting_block, n - first);
+        std::uint64_t next = first > 0 ? std::uint64_t{docs[first - 1]} + 1 : 0;
+        std::uint32_t widest_gap = 0;
+        Count widest_count = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            gaps[j] = static_cast<std::uint32_t>(docs[first + j] - next);
+            next = std::uint64_t{docs[first + j]} + 1;
+            stored[j] = counts[first + j] - 1;
+            widest_gap |= gaps[j];
+            widest_count |= stored[j];
+        }
+        const unsigned gap_width = bitpack::width_of(widest_gap);
+        const unsigned count_width = bitpack::width_of(widest_count);
+        data_.push_back(static_cast<std::uint8_t>(gap_width));
+        data_.push_back(static_cast<std::uint8_t>(count_width));
+        // Full blocks in the vertical layout, where the widths allow it.
+        const bool full = k == bitpack::vertical_values;
+        if (full && gap_width > 0) {
+            bitpack::pack_vertical(data_, gaps, gap_width);
+        } else {
+            bitpack::pack(data_, gaps, k, gap_width);
+        }
+        if (full && count_width > 0 && count_width <= 32) {
+            bitpack::pack_vertical(data_, stored, count_width);
+        } else {
+            bitpack::pack(data_, stored, k, count_width);
+        }
+        block_last_.push_back(docs[first + k - 1]);
+        block_at_.push_back(data_.size());
+    }
+    terms_.push_back(id);
+    offsets_.push_back(offsets_.back() + n);
+    term_blocks_.push_back(block_last_.size());
+}
+
+FreqTable PostingsEncoder::finish() {
+    data_.resize(data_.size() + bitpack::read_padding, 0);
+    data_.shrink_to_fit();
+    return FreqTable(documents_, std::move(terms_), std::move(offsets_), std::move(term_blocks_),
+                     std::move(block_last_), std::move(block_at_), std::move(data_), true);
 }
 
 void FreqTableBuilder::add_document(const std::vector<std::pair<TermId, Count>> &terms) {
@@ -120,11 +279,11 @@ void FreqTableBuilder::add_document(const std::vector<std::pair<TermId, Count>> 
     }
     for (const auto &entry : terms) {
         terms_.push_back(entry.first);
-        if (entry.second < CountArray::escape) {
+        if (entry.second < 0xFF) {
             small_.push_back(static_cast<std::uint8_t>(entry.second));
         } else {
-            large_.push_back({small_.size(), entry.second});
-            small_.push_back(CountArray::escape);
+            large_.emplace_back(small_.size(), entry.second);
+            small_.push_back(0xFF);
         }
     }
     starts_.push_back(terms_.size());
@@ -140,17 +299,21 @@ void FreqTableBuilder::append(const FreqTableBuilder &next) {
     starts_.reserve(starts_.size() + next.documents());
     terms_.insert(terms_.end(), next.terms_.begin(), next.terms_.end());
     small_.insert(small_.end(), next.small_.begin(), next.small_.end());
-    for (const CountArray::Escape &e : next.large_) {
-        large_.push_back({e.at + postings, e.count});
+    for (const auto &[at, count] : next.large_) {
+        large_.emplace_back(at + postings, count);
     }
     for (std::size_t d = 1; d < next.starts_.size(); ++d) {
         starts_.push_back(next.starts_[d] + postings);
     }
 }
 
-FreqTable FreqTableBuilder::build() const {
-    FreqTable table;
-    table.documents_ = documents();
+// build(false) reads the builder and changes nothing of it.
+FreqTable FreqTableBuilder::build() const & { return const_cast<FreqTableBuilder *>(this)->build(false); }
+
+FreqTable FreqTableBuilder::build() && { return build(true); }
+
+FreqTable FreqTableBuilder::build(bool release) {
+    const std::uint64_t documents = this->documents();
     // The distinct terms, ascending: counted over the ids when they are dense
     // enough, sorted otherwise (a table of a few terms with large ids).
     std::vector<TermId> distinct;
@@ -193,31 +356,49 @@ FreqTable FreqTableBuilder::build() const {
         }
     }
     std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
-    std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
     std::vector<DocId> docs(terms_.size());
     std::vector<std::uint8_t> small(terms_.size());
-    // The escaped counts follow their postings; a pass over them in the
-    // builder's order finds each one's place again.
-    std::vector<CountArray::Escape> large;
+    // The escaped counts, by the place their postings come to.
+    std::vector<std::pair<std::uint64_t, Count>> large;
     large.reserve(large_.size());
-    std::size_t escaped = 0;
-    for (std::uint64_t doc = 0; doc + 1 < starts_.size(); ++doc) {
-        for (std::uint64_t i = starts_[doc]; i < starts_[doc + 1]; ++i) {
-            const std::uint64_t slot = next[place(terms_[i])]++;
-            docs[slot] = static_cast<DocId>(doc);
-            small[slot] = small_[i];
-            if (small_[i] == CountArray::escape) {
-                large.push_back({slot, large_[escaped++].count});
+    {
+        std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
+        std::size_t escaped = 0;
+        for (std::uint64_t doc = 0; doc < documents; ++doc) {
+            for (std::uint64_t i = starts_[doc]; i < starts_[doc + 1]; ++i) {
+                const std::uint64_t slot = next[place(terms_[i])]++;
+                docs[slot] = static_cast<DocId>(doc);
+                small[slot] = small_[i];
+                if (small_[i] == 0xFF) {
+                    large.emplace_back(slot, large_[escaped++].second);
+                }
             }
         }
     }
-    std::sort(large.begin(), large.end(),
-              [](const CountArray::Escape &a, const CountArray::Escape &b) { return a.at < b.at; });
-    table.counts_ = CountArray(std::move(small), std::move(large));
-    table.terms_ = Array<TermId>(std::move(distinct));
-    table.offsets_ = Array<std::uint64_t>(std::move(offsets));
-    table.docs_ = Array<DocId>(std::move(docs));
-    return table;
+    // The input is spent: its memory goes before the blocks are packed.
+    if (release) {
+        terms_ = {};
+        small_ = {};
+        large_ = {};
+    }
+    std::sort(large.begin(), large.end());
+    PostingsEncoder encoder(documents);
+    std::vector<Count> counts;
+    std::size_t escaped = 0;
+    for (std::size_t t = 0; t < distinct.size(); ++t) {
+        const std::uint64_t first = offsets[t];
+        const std::uint64_t last = offsets[t + 1];
+        counts.resize(last - first);
+        for (std::uint64_t p = first; p < last; ++p) {
+            Count c = small[p];
+            if (c == 0xFF) {
+                c = large[escaped++].second;
+            }
+            counts[p - first] = c;
+        }
+        encoder.add_term(distinct[t], docs.data() + first, counts.data(), last - first);
+    }
+    return encoder.finish();
 }
 
 }  // namespace quorvex

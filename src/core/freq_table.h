@@ -1,19 +1,37 @@
 // The per-document term counts (`freq`), held term by term: for every term
 // that occurs, the ascending indices of the documents that hold it and how
 // often. This is both the count table of each document and the postings that
-// the weighting pass walks, stored once.
+// the weighting pass and the queries walk, stored once.
 //
-// The table lists the terms it holds (ascending ids) with the offsets of their
-// postings, so it costs memory in proportion to its own terms and postings,
-// never to the vocabulary. Every array may view an index file (core/array.h).
+// Postings are compressed in blocks of 128 (the last block of a term may be
+// shorter), as the search engines keep them: per block, the gaps between its
+// documents and its counts, each bit-packed at the width of its largest value,
+// and beside the blocks the last document of each, so that a walk can skip
+// whole blocks. A block of consecutive documents whose counts are all 1 (the
+// common case for frequent terms) costs two bytes.
+//
+// Block b of the data holds, from data[block_at[b]]:
+//   byte 0   the gap width g (0..32), byte 1 the count width c (0..64);
+//   then the n gaps in n·g bits, then the n counts minus 1 (mod 2^64) in n·c
+//   bits, each part padded to a whole byte.
+// Document j of a block is base + gap_0 + ... + gap_j + j, base being one past
+// the previous block's last document of the term (0 for its first block).
+//
+// The table lists the terms it holds (ascending ids), so it costs memory in
+// proportion to its own terms and postings, never to the vocabulary. Every
+// array may view an index file (core/array.h); a table read from one is checked
+// before it is trusted: the term-level arrays as a whole (check()), each block
+// every time it is decoded.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/array.h"
+#include "core/check_marks.h"
 #include "core/vocabulary.h"
 
 namespace quorvex {
@@ -21,143 +39,157 @@ namespace quorvex {
 using Count = std::uint64_t;
 using DocId = std::uint32_t;
 
-// Counts below 255 in one byte each (nearly all: a term repeated that often in
-// one document is rare), larger ones in a list beside them, by position.
-class CountArray {
-public:
-    struct Escape {
-        std::uint64_t at;
-        std::uint64_t count;
-    };
-    static constexpr std::uint8_t escape = 0xFF;
-
-    CountArray() = default;
-    CountArray(Array<std::uint8_t> small, Array<Escape> large) : small_(std::move(small)), large_(std::move(large)) {}
-
-    void push_back(Count count) {
-        if (count < escape) {
-            small_.edit().push_back(static_cast<std::uint8_t>(count));
-        } else {
-            large_.edit().push_back({small_.size(), count});
-            small_.edit().push_back(escape);
-        }
-    }
-    // n zero counts, to be set one by one (in any order), then finish().
-    void assign(std::size_t n) {
-        small_ = Array<std::uint8_t>(std::vector<std::uint8_t>(n, 0));
-        large_.clear();
-    }
-    void set(std::size_t i, Count count) {
-        if (count < escape) {
-            small_.edit()[i] = static_cast<std::uint8_t>(count);
-        } else {
-            large_.edit().push_back({i, count});
-            small_.edit()[i] = escape;
-        }
-    }
-    void finish();
-    Count operator[](std::size_t i) const { return small_[i] != escape ? small_[i] : large(i); }
-    // Whether the escaped count at position i is listed (false only in a
-    // damaged file).
-    bool has_large(std::size_t i) const;
-    std::size_t size() const { return small_.size(); }
-
-    const Array<std::uint8_t> &small() const { return small_; }
-    const Array<Escape> &escapes() const { return large_; }
-
-private:
-    // The escaped count at position i; 0 when the list lacks it (a damaged file).
-    Count large(std::size_t i) const;
-
-    Array<std::uint8_t> small_;
-    Array<Escape> large_;
-};
-
-// A flag set once by one thread and read by others; copies take its value.
-class OnceFlag {
-public:
-    OnceFlag(bool value = false) : value_(value) {}  // NOLINT: set from a bool
-    OnceFlag(const OnceFlag &other) : value_(other.get()) {}
-    OnceFlag &operator=(const OnceFlag &other) {
-        set(other.get());
-        return *this;
-    }
-    bool get() const { return value_.load(std::memory_order_acquire); }
-    void set(bool value) { value_.store(value, std::memory_order_release); }
-
-private:
-    std::atomic<bool> value_;
-};
+constexpr std::size_t posting_block = 128;
 
 class FreqTable {
 public:
     FreqTable() = default;
-    // The place of `id` in the term list, or terms() when it has none.
-    std::size_t place(TermId id) const { return locate(id); }
-    // A table over existing arrays. One built here is sound; one read from an
-    // index file is checked term by term where a query reads it, and whole by
-    // check() before anything else walks it.
-    FreqTable(std::uint64_t documents, Array<TermId> terms, Array<std::uint64_t> offsets, Array<DocId> docs,
-              CountArray counts, bool checked = true)
-        : documents_(documents),
-          checked_(checked),
-          terms_(std::move(terms)),
-          offsets_(std::move(offsets)),
-          docs_(std::move(docs)),
-          counts_(std::move(counts)) {}
+    // A table over existing arrays, as an index file holds them. `checked`
+    // false: check() must pass before anything reads it.
+    FreqTable(std::uint64_t documents, Array<TermId> terms, Array<std::uint64_t> offsets,
+              Array<std::uint64_t> term_blocks, Array<DocId> block_last, Array<std::uint64_t> block_at,
+              Array<std::uint8_t> data, bool checked);
 
-    // Throws std::invalid_argument unless the arrays form a table: terms
-    // ascending, offsets rising from 0 to the number of postings, each term's
-    // documents ascending and below documents(), one count per posting and
-    // every escaped count listed. Remembered once it passed.
+    // Throws std::invalid_argument unless the term-level arrays form a table:
+    // terms ascending, offsets rising from 0 to the number of postings, each
+    // term's blocks as many as its postings need, block data rising inside the
+    // data array with its read padding, every block's last document ascending
+    // within a term and below documents(). Remembered once it passed. Blocks
+    // are checked again, in full, whenever they are decoded.
     void check() const;
-    // The same for the postings of one term (its place in the term list),
-    // reading only them.
-    void check_term(std::size_t t) const;
-    // Whether check() passed (or the table was built here).
-    bool checked() const { return checked_.get(); }
+    // check(), and every block decoded once: everything a read of the table
+    // can refuse, refused now (for a table read whole).
+    void check_blocks() const;
+    // The same for the term at place t alone (what a query reads of it);
+    // every read of a place passes it first. Remembered per term.
+    void check_term(std::size_t t) const {
+        if (checks_ && !checks_->all.load(std::memory_order_acquire) && !checks_->has(t)) {
+            check_term_arrays(t);
+        }
+    }
+    bool checked() const { return !checks_ || checks_->all.load(std::memory_order_acquire); }
+    // Tells that the terms are known ascending (ids made by the reader).
+    void terms_known_in_order() const {
+        if (checks_) {
+            checks_->order.store(true, std::memory_order_release);
+        }
+    }
 
     // Number of documents (count tables), empty ones included.
     std::uint64_t documents() const { return documents_; }
     // Number of postings: pairs of a document and a term it holds.
-    std::size_t postings() const { return docs_.size(); }
+    std::uint64_t postings() const { return offsets_.empty() ? 0 : offsets_.back(); }
+    std::size_t terms() const { return terms_.size(); }
+    std::size_t blocks() const { return block_last_.size(); }
 
-    // Postings of a term: positions [begin, end) into doc() and count().
-    std::size_t begin(TermId id) const;
-    std::size_t end(TermId id) const;
-    // The postings of a term among the first `n` documents end here.
-    std::size_t end_before(TermId id, std::uint64_t n) const;
-    // [begin, end_before(n)) of a term, with one look-up of the term.
-    std::pair<std::size_t, std::size_t> range_before(TermId id, std::uint64_t n) const;
-    DocId doc(std::size_t posting) const { return docs_[posting]; }
-    Count count(std::size_t posting) const { return counts_[posting]; }
-    const DocId *docs() const { return docs_.data(); }
+    // The place of `id` in the term list, or terms() when it has none.
+    std::size_t place(TermId id) const;
+    TermId term(std::size_t t) const { return terms_[t]; }
+    // Postings of the term at place t, and their first index among all.
+    std::uint64_t size(std::size_t t) const { return offsets_[t + 1] - offsets_[t]; }
+    std::uint64_t first_posting(std::size_t t) const { return offsets_[t]; }
+    std::uint64_t first_block(std::size_t t) const { return term_blocks_[t]; }
+    std::uint64_t end_block(std::size_t t) const { return term_blocks_[t + 1]; }
+    DocId block_last(std::uint64_t b) const { return block_last_[b]; }
+    // The postings of place t whose documents are below n.
+    std::uint64_t size_before(std::size_t t, std::uint64_t n) const;
+    // The same, by term id (0 for a term without postings).
+    std::uint64_t df_before(TermId id, std::uint64_t n) const {
+        const std::size_t t = place(id);
+        return t < terms() ? size_before(t, n) : 0;
+    }
 
-    // f(id, begin, end) for every term with postings, by ascending id.
+    // Decodes block b of place t (first_block(t) <= b < end_block(t)) into
+    // docs and counts (posting_block entries each); returns its size. Throws
+    // std::invalid_argument when the block's bytes are damaged.
+    std::size_t decode(std::size_t t, std::uint64_t b, DocId *docs, Count *counts) const;
+    // Only the documents.
+    std::size_t decode_docs(std::size_t t, std::uint64_t b, DocId *docs) const;
+    // The count of posting j of block b of place t.
+    Count count_at(std::size_t t, std::uint64_t b, std::size_t j) const;
+
+    // f(doc, count) for every posting of place t, in document order.
+    template <class F>
+    void for_each_posting(std::size_t t, F f) const {
+        check_term(t);
+        DocId docs[posting_block];
+        Count counts[posting_block];
+        for (std::uint64_t b = first_block(t); b < end_block(t); ++b) {
+            const std::size_t n = decode(t, b, docs, counts);
+            for (std::size_t j = 0; j < n; ++j) {
+                f(docs[j], counts[j]);
+            }
+        }
+    }
+    // f(id, place) for every term with postings, by ascending id.
     template <class F>
     void for_each_term(F f) const {
         for (std::size_t t = 0; t < terms_.size(); ++t) {
-            f(terms_[t], offsets_[t], offsets_[t + 1]);
+            f(terms_[t], t);
         }
     }
-    std::size_t terms() const { return terms_.size(); }
 
     const Array<TermId> &term_ids() const { return terms_; }
     const Array<std::uint64_t> &offsets() const { return offsets_; }
-    const Array<DocId> &doc_array() const { return docs_; }
-    const CountArray &counts() const { return counts_; }
+    const Array<std::uint64_t> &term_blocks() const { return term_blocks_; }
+    const Array<DocId> &block_lasts() const { return block_last_; }
+    const Array<std::uint64_t> &block_at() const { return block_at_; }
+    const Array<std::uint8_t> &data() const { return data_; }
+
+    // The same postings under other term ids, given in the same order.
+    FreqTable renamed(Array<TermId> terms) const;
 
 private:
     friend class FreqTableBuilder;
-    // The place of `id` in terms_, or terms_.size() when it has no postings.
-    std::size_t locate(TermId id) const;
+    // The size of block b of place t.
+    std::size_t block_size(std::size_t t, std::uint64_t b) const {
+        const std::uint64_t before = (b - term_blocks_[t]) * posting_block;
+        const std::uint64_t n = size(t) - before;
+        return n < posting_block ? static_cast<std::size_t>(n) : posting_block;
+    }
+    // The block's data, checked against its neighbours; sets the widths.
+    const std::uint8_t *block_data(std::size_t t, std::uint64_t b, std::size_t n, unsigned &gap_width,
+                                   unsigned &count_width) const;
+    void unpack_docs(std::size_t t, std::uint64_t b, const std::uint8_t *p, std::size_t n, unsigned gap_width,
+                     DocId *docs) const;
+
+    // What has been checked of a table read from a file, shared by copies
+    // (they view the same arrays) and safe to update from concurrent readers.
+    struct Checks : CheckMarks {
+        explicit Checks(std::size_t terms) : CheckMarks(terms) {}
+        std::atomic<bool> all{false};
+        std::atomic<bool> order{false};  // terms ascending
+    };
+    void check_term_arrays(std::size_t t) const;
+    void check_shapes() const;
 
     std::uint64_t documents_ = 0;
-    mutable OnceFlag checked_ = true;
+    std::shared_ptr<Checks> checks_;  // none: built here, sound
     Array<TermId> terms_;
-    Array<std::uint64_t> offsets_;
-    Array<DocId> docs_;
-    CountArray counts_;
+    Array<std::uint64_t> offsets_{std::vector<std::uint64_t>{0}};
+    Array<std::uint64_t> term_blocks_{std::vector<std::uint64_t>{0}};
+    Array<DocId> block_last_;
+    Array<std::uint64_t> block_at_{std::vector<std::uint64_t>{0}};
+    Array<std::uint8_t> data_;
+};
+
+// Encodes postings, term by term in ascending id order, into a FreqTable.
+class PostingsEncoder {
+public:
+    explicit PostingsEncoder(std::uint64_t documents) : documents_(documents) {}
+    // Appends the next term: its documents ascending (below documents) and
+    // their counts.
+    void add_term(TermId id, const DocId *docs, const Count *counts, std::size_t n);
+    FreqTable finish();
+
+private:
+    std::uint64_t documents_;
+    std::vector<TermId> terms_;
+    std::vector<std::uint64_t> offsets_{0};
+    std::vector<std::uint64_t> term_blocks_{0};
+    std::vector<DocId> block_last_;
+    std::vector<std::uint64_t> block_at_{0};
+    std::vector<std::uint8_t> data_;
 };
 
 // Builds a FreqTable from documents given one at a time, in document order.
@@ -169,14 +201,20 @@ public:
     // Adds the documents of `next` after these (builders of consecutive parts
     // of a corpus, filled apart).
     void append(const FreqTableBuilder &next);
-    FreqTable build() const;
+    // The table; the rvalue form frees the builder's memory before it packs
+    // the blocks.
+    FreqTable build() const &;
+    FreqTable build() &&;
 
 private:
+    FreqTable build(bool release);
+
     std::vector<std::uint64_t> starts_{0};
     std::vector<TermId> terms_;
-    // Plain vectors while building: a count per posting, as CountArray keeps them.
+    // Counts below 255 in one byte each (nearly all: a term repeated that
+    // often in one document is rare), larger ones in a list beside them.
     std::vector<std::uint8_t> small_;
-    std::vector<CountArray::Escape> large_;
+    std::vector<std::pair<std::uint64_t, Count>> large_;
 };
 
 }  // namespace quorvex

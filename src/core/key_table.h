@@ -55,6 +55,19 @@ Parameter<Model, T> parameter(const char *name, T Model::*member, T default_valu
     return {name, member, default_value};
 }
 
+// A member that is no parameter: its name (the property's, the file key's)
+// and the member.
+template <class Model, class T>
+struct MemberRow {
+    const char *name;
+    T Model::*member;
+};
+
+template <class Model, class T>
+MemberRow<Model, T> member(const char *name, T Model::*member) {
+    return {name, member};
+}
+
 // The key rows of a model's parameters, in declaration order.
 template <class Model, class Parameters>
 KeyTable parameter_rows(Model &model, const Parameters &parameters) {

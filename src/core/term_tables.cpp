@@ -25,15 +25,21 @@ void for_each_id(const TermTableRef &ref, F f) {
                 table->for_each([&](TermId id, double) { f(id); });
             } else if constexpr (std::is_same_v<Table, WeightTable>) {
                 table->for_each([&](TermId id, const Column &) { f(id); });
+                // The derived part's postings name their terms too.
+                if (table->derived()) {
+                    for (TermId id : table->derived()->postings.term_ids()) {
+                        f(id);
+                    }
+                }
             } else if constexpr (std::is_same_v<Table, FreqTable>) {
-                table->for_each_term([&](TermId id, std::size_t, std::size_t) { f(id); });
+                table->for_each_term([&](TermId id, std::size_t) { f(id); });
             } else if constexpr (std::is_same_v<Table, std::vector<TermValues>>) {
                 for (const TermValues &t : *table) {
                     t.for_each([&](TermId id, double) { f(id); });
                 }
             } else {
                 for (const FreqTable &t : *table) {
-                    t.for_each_term([&](TermId id, std::size_t, std::size_t) { f(id); });
+                    t.for_each_term([&](TermId id, std::size_t) { f(id); });
                 }
             }
         },
@@ -72,6 +78,32 @@ TermValues moved(const TermValues &table, const IdMap &map) {
 
 WeightTable moved(const WeightTable &table, const IdMap &map) {
     WeightTable result;
+    const std::shared_ptr<const DerivedWeights> &derived = table.derived();
+    bool keep_derived = derived != nullptr;
+    std::vector<TermId> postings_terms;
+    std::vector<TermId> covered;
+    if (keep_derived) {
+        // The derived part moves whole when the new ids keep the order of its
+        // terms (they do when the target vocabulary is new): its postings are
+        // renamed, its bounds stay by place.
+        for (TermId id : derived->postings.term_ids()) {
+            postings_terms.push_back(map(id));
+        }
+        for (TermId id : table.derived_terms()) {
+            covered.push_back(map(id));
+        }
+        keep_derived = std::find(postings_terms.begin(), postings_terms.end(), Vocabulary::none) == postings_terms.end() &&
+                       std::is_sorted(postings_terms.begin(), postings_terms.end()) &&
+                       std::adjacent_find(postings_terms.begin(), postings_terms.end()) == postings_terms.end() &&
+                       std::is_sorted(covered.begin(), covered.end());
+    }
+    if (keep_derived) {
+        auto renamed = std::make_shared<DerivedWeights>(*derived);
+        renamed->postings = derived->postings.renamed(Array<TermId>(std::move(postings_terms)));
+        result.install_derived(std::move(renamed), table.derived_covers_postings(), std::move(covered));
+        table.for_each_explicit([&](TermId id, const Column &column) { result[map(id)] = column; });
+        return result;
+    }
     table.for_each([&](TermId id, const Column &column) { result[map(id)] = column; });
     return result;
 }
@@ -79,7 +111,7 @@ WeightTable moved(const WeightTable &table, const IdMap &map) {
 FreqTable moved(const FreqTable &table, const IdMap &map) {
     table.check();
     std::vector<std::pair<TermId, std::size_t>> order;
-    table.for_each_term([&](TermId id, std::size_t, std::size_t) { order.emplace_back(map(id), order.size()); });
+    table.for_each_term([&](TermId id, std::size_t t) { order.emplace_back(map(id), t); });
     if (std::is_sorted(order.begin(), order.end())) {
         // The terms keep their order: only their ids change, the postings
         // are shared.
@@ -88,26 +120,23 @@ FreqTable moved(const FreqTable &table, const IdMap &map) {
         for (const auto &entry : order) {
             terms.push_back(entry.first);
         }
-        return FreqTable(table.documents(), std::move(terms), table.offsets(), table.doc_array(), table.counts());
+        return table.renamed(Array<TermId>(std::move(terms)));
     }
-    // Otherwise the postings are reordered by term, each term's block whole.
+    // Otherwise the postings are encoded again in the new order of the terms.
     std::sort(order.begin(), order.end());
-    const Array<std::uint64_t> &offsets = table.offsets();
-    std::vector<TermId> terms;
-    std::vector<std::uint64_t> new_offsets{0};
+    PostingsEncoder encoder(table.documents());
     std::vector<DocId> docs;
-    CountArray counts;
-    terms.reserve(order.size());
-    docs.reserve(table.postings());
+    std::vector<Count> counts;
     for (const auto &[id, t] : order) {
-        terms.push_back(id);
-        for (std::uint64_t p = offsets[t]; p < offsets[t + 1]; ++p) {
-            docs.push_back(table.doc(p));
-            counts.push_back(table.count(p));
-        }
-        new_offsets.push_back(docs.size());
+        docs.clear();
+        counts.clear();
+        table.for_each_posting(t, [&](DocId d, Count c) {
+            docs.push_back(d);
+            counts.push_back(c);
+        });
+        encoder.add_term(id, docs.data(), counts.data(), docs.size());
     }
-    return FreqTable(table.documents(), std::move(terms), std::move(new_offsets), std::move(docs), std::move(counts));
+    return encoder.finish();
 }
 
 template <class Table>

@@ -96,9 +96,11 @@ void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<d
         }
         const Background lacking = background(classes, lacking_values);
         const FreqTable &postings = field_freq[f];
+        Holders holders(counts);
         for (TermId term : field_df[f].keys()) {
-            Column shares = uniform_column(Holders(postings, term, doc_n, counts), doc_n, lacking, share, holding,
-                                           field_dl[f].data(), classes.of_doc);
+            holders.load(postings, term, doc_n);
+            Column shares = uniform_column(holders, doc_n, lacking, share, holding, field_dl[f].data(),
+                                           classes.of_doc);
             if (Column *existing = next.find_mutable(term)) {
                 *existing = Column::combine(*existing, shares, doc_n,
                                             [](double sum, double field_share) { return field_share + sum; });
@@ -118,7 +120,7 @@ void BM25F::set_idf() { fill_idf(idf, total_df, doc_n); }
 
 std::vector<std::vector<FieldDocument>> BM25F::get_topk_docs(const Corpus &queries,
                                                              const std::vector<FieldDocument> &docs, Count n) {
-    return select_docs(ranked_indices(queries, n), docs);
+    return select_docs(get_topk(queries, n), docs);
 }
 
 // The parameters are read first, in write order; the read positions of the
@@ -150,10 +152,10 @@ CorpusStatistics BM25F::corpus_statistics() const {
         for (Count i = 0; i < doc_n; ++i) {
             field.length += field_dl[f][i];
         }
-        field_freq[f].for_each_term([&](TermId id, std::size_t, std::size_t) {
-            const auto [first, last] = field_freq[f].range_before(id, doc_n);
-            if (last > first) {
-                field.df.emplace_back(std::string(vocab.term(id)), last - first);
+        field_freq[f].for_each_term([&](TermId id, std::size_t t) {
+            const std::uint64_t held = field_freq[f].size_before(t, doc_n);
+            if (held > 0) {
+                field.df.emplace_back(std::string(vocab.term(id)), held);
             }
         });
         statistics.fields.push_back(std::move(field));
@@ -202,8 +204,8 @@ void BM25F::reweight(const CorpusStatistics &collection) {
             }
             holding.clear();
             for (std::size_t f = 0; f < field_n; ++f) {
-                const auto [first, last] = field_freq[f].range_before(id, doc_n);
-                holding.insert(holding.end(), field_freq[f].docs() + first, field_freq[f].docs() + last);
+                const Holders held(field_freq[f], id, doc_n, false);
+                holding.insert(holding.end(), held.docs(), held.docs() + held.size());
             }
             std::sort(holding.begin(), holding.end());
             holding.erase(std::unique(holding.begin(), holding.end()), holding.end());

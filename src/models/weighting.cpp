@@ -68,11 +68,76 @@ TermValues collection_df(Vocabulary &vocab, const FieldStatistics &field, bool o
 bool zero_for_absent_terms(const WeightTable &tf, const FreqTable &postings, Count doc_n) {
     bool zero = true;
     tf.for_each([&](TermId id, const Column &column) {
-        const auto [first, last] = postings.range_before(id, doc_n);
+        if (!zero) {
+            return;
+        }
         // Sparse, its common value a zero, and listing nothing but postings.
-        zero = zero && !column.is_dense() && column.fill() == 0.0 && column.positions().size() == last - first;
+        zero = !column.is_dense() && column.fill() == 0.0 &&
+               (column.is_derived() ? column.weights().background_docs.empty()
+                                    : column.positions().size() == postings.df_before(id, doc_n));
     });
     return zero;
+}
+
+void Holders::load(const FreqTable &freq, TermId term, Count doc_n) {
+    docs_.clear();
+    count_of_.clear();
+    const std::size_t t = freq.place(term);
+    if (t >= freq.terms()) {
+        return;
+    }
+    DocId docs[posting_block];
+    Count counts[posting_block];
+    for (std::uint64_t b = freq.first_block(t); b < freq.end_block(t); ++b) {
+        const std::size_t n = freq.decode(t, b, docs, counts);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (docs[j] >= doc_n) {
+                return;
+            }
+            docs_.push_back(docs[j]);
+            count_of_.push_back(counts[j]);
+        }
+    }
+}
+
+FreqTable postings_before(const FreqTable &freq, Count n) {
+    if (freq.documents() <= n) {
+        return freq;
+    }
+    // Only where tables were written by hand: the model's doc_n below freq's.
+    PostingsEncoder encoder(n);
+    Holders holders(true);
+    freq.for_each_term([&](TermId id, std::size_t) {
+        holders.load(freq, id, n);
+        if (holders.size() > 0) {
+            std::vector<Count> counts(holders.size());
+            for (std::size_t h = 0; h < holders.size(); ++h) {
+                counts[h] = holders.count(h);
+            }
+            encoder.add_term(id, holders.docs(), counts.data(), holders.size());
+        }
+    });
+    return encoder.finish();
+}
+
+std::vector<std::pair<std::uint32_t, Count>> large_count_pairs(const FreqTable &postings,
+                                                               const std::vector<std::uint32_t> &class_of_doc) {
+    std::vector<std::pair<std::uint32_t, Count>> pairs;
+    DocId docs[posting_block];
+    Count counts[posting_block];
+    for (std::size_t t = 0; t < postings.terms(); ++t) {
+        for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t); ++b) {
+            const std::size_t n = postings.decode(t, b, docs, counts);
+            for (std::size_t j = 0; j < n; ++j) {
+                if (counts[j] >= DerivedWeights::dense_counts) {
+                    pairs.emplace_back(class_of_doc[docs[j]], counts[j]);
+                }
+            }
+        }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    return pairs;
 }
 
 void check_statistics(const CorpusStatistics &collection, std::size_t fields) {

@@ -18,7 +18,9 @@
 // stored value is the formula's own result for that document, bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -45,32 +47,39 @@ struct Background {
 // documents; documents of classes whose value has other bits are listed.
 Background background(const LengthClasses &classes, const std::vector<double> &class_values);
 
+// The postings of `freq` below document n: the table itself when it holds no
+// other, else a copy without the others.
+FreqTable postings_before(const FreqTable &freq, Count n);
+
+// The (class, count) pairs of the postings whose count is at least
+// DerivedWeights::dense_counts, each once, ascending.
+std::vector<std::pair<std::uint32_t, Count>> large_count_pairs(const FreqTable &postings,
+                                                               const std::vector<std::uint32_t> &class_of_doc);
+
 // The documents among the first doc_n that hold a term, ascending, and the
 // frequency c that each gives the formula: 1.0 in presence mode, the term's
-// count in the document in count mode.
+// count in the document in count mode. Decoded from the postings, into
+// buffers that serve term after term.
 class Holders {
 public:
-    Holders(const FreqTable &freq, TermId term, Count doc_n, bool counts)
-        : Holders(freq, freq.range_before(term, doc_n), counts) {}
+    explicit Holders(bool counts) : counts_(counts) {}
+    Holders(const FreqTable &freq, TermId term, Count doc_n, bool counts) : counts_(counts) {
+        load(freq, term, doc_n);
+    }
+    void load(const FreqTable &freq, TermId term, Count doc_n);
 
-    std::size_t size() const { return size_; }
+    std::size_t size() const { return docs_.size(); }
     // The holders' documents, docs()[0] to docs()[size() - 1].
-    const DocId *docs() const { return docs_; }
+    const DocId *docs() const { return docs_.data(); }
     DocId doc(std::size_t h) const { return docs_[h]; }
-    Count count(std::size_t h) const { return freq_->count(first_ + h); }
-    double c(std::size_t h) const { return counts_ ? static_cast<double>(count(h)) : 1.0; }
+    Count count(std::size_t h) const { return count_of_[h]; }
+    double c(std::size_t h) const { return counts_ ? static_cast<double>(count_of_[h]) : 1.0; }
     bool counts() const { return counts_; }
 
 private:
-    Holders(const FreqTable &freq, std::pair<std::size_t, std::size_t> range, bool counts)
-        : freq_(&freq), first_(range.first), size_(range.second - range.first), docs_(freq.docs() + range.first),
-          counts_(counts) {}
-
-    const FreqTable *freq_;
-    std::size_t first_;
-    std::size_t size_;
-    const DocId *docs_;
     bool counts_;
+    std::vector<DocId> docs_;
+    std::vector<Count> count_of_;
 };
 
 // A column of doc_n values: `holding(h, i)` for the h-th holder, document i,
@@ -136,6 +145,57 @@ struct is_uniform : std::false_type {};
 template <class Weight>
 struct is_uniform<Uniform<Weight>> : std::true_type {};
 
+// The weights of a fit under a formula w(c, d) that is the same for every
+// term, as a table shared by every column (core/derived_weights.h): w(c, d)
+// once per length class and count that the postings hold, w(0, d) once per
+// class for the documents lacking a term. `postings` hold every posting below
+// doc_n and no other.
+template <class Weight>
+std::shared_ptr<DerivedWeights> derive_weights(FreqTable postings, const LengthClasses &classes, Count doc_n,
+                                               bool counts, const Weight &w) {
+    auto derived = std::make_shared<DerivedWeights>();
+    derived->documents = doc_n;
+    derived->presence = !counts;
+    derived->class_of_doc = Array<std::uint32_t>(classes.of_doc);
+    const std::size_t n_classes = classes.lengths.size();
+    std::vector<double> dense(n_classes * DerivedWeights::dense_counts);
+    std::vector<double> lacking(n_classes);
+    for (std::size_t cls = 0; cls < n_classes; ++cls) {
+        const double d = static_cast<double>(classes.lengths[cls]);
+        lacking[cls] = w(0.0, d);
+        const double once = w(1.0, d);
+        for (std::size_t c = 0; c < DerivedWeights::dense_counts; ++c) {
+            dense[cls * DerivedWeights::dense_counts + c] = !counts || c == 1 ? once : w(static_cast<double>(c), d);
+        }
+    }
+    derived->dense = Array<double>(std::move(dense));
+    // Counts beyond the dense table, per class: found in the postings.
+    std::vector<std::uint64_t> large_offsets(n_classes + 1, 0);
+    std::vector<std::uint64_t> large_counts;
+    std::vector<double> large_values;
+    if (counts) {
+        std::vector<std::pair<std::uint32_t, Count>> pairs = large_count_pairs(postings, classes.of_doc);
+        for (const auto &[cls, c] : pairs) {
+            ++large_offsets[cls + 1];
+            large_counts.push_back(c);
+            large_values.push_back(w(static_cast<double>(c), static_cast<double>(classes.lengths[cls])));
+        }
+        for (std::size_t cls = 0; cls < n_classes; ++cls) {
+            large_offsets[cls + 1] += large_offsets[cls];
+        }
+    }
+    derived->large_offsets = Array<std::uint64_t>(std::move(large_offsets));
+    derived->large_counts = Array<std::uint64_t>(std::move(large_counts));
+    derived->large_values = Array<double>(std::move(large_values));
+    Background absent = background(classes, lacking);
+    derived->fill = absent.fill;
+    derived->background_docs = Array<DocId>(std::move(absent.docs));
+    derived->background_values = Array<double>(std::move(absent.values));
+    derived->postings = std::move(postings);
+    derived->compute_ranking_data();
+    return derived;
+}
+
 // Runs the pass over the terms of df. `weights` is either uniform(w) or a
 // factory `(term, holders) -> w` called once per term, before its column is
 // built, with the documents that hold the term and their c.
@@ -156,22 +216,22 @@ void weighting_pass(Base &model, Weights weights) {
         return values;
     };
     // The vocabulary is taken first: a model's per-term step may add to df.
-    const std::vector<TermId> vocabulary = model.df.keys();
+    std::vector<TermId> vocabulary = model.df.keys();
     const FreqTable &freq = model.freq;
     // The new columns are built aside, in a copy of tf (which shares the
     // columns it keeps), and moved in at the end: a pass that fails part way
     // leaves tf as it was.
     WeightTable next = model.tf;
     if constexpr (is_uniform<Weights>::value) {
-        const Background lacking = background(classes, class_values(weights.weight, 0.0));
-        const std::vector<double> holding = class_values(weights.weight, 1.0);
-        for (TermId term : vocabulary) {
-            next[term] = uniform_column(Holders(freq, term, doc_n, counts), doc_n, lacking, weights.weight,
-                                            holding, model.dl.data(), classes.of_doc);
-        }
+        FreqTable postings = postings_before(freq, doc_n);
+        const bool all = postings.term_ids().size() == vocabulary.size() &&
+                         std::equal(vocabulary.begin(), vocabulary.end(), postings.term_ids().begin());
+        auto derived = derive_weights(std::move(postings), classes, doc_n, counts, weights.weight);
+        next.install_derived(std::move(derived), all, all ? std::vector<TermId>{} : std::move(vocabulary));
     } else {
+        Holders holders(counts);
         for (TermId term : vocabulary) {
-            const Holders holders(freq, term, doc_n, counts);
+            holders.load(freq, term, doc_n);
             auto w = weights(term, holders);
             const Background lacking = background(classes, class_values(w, 0.0));
             const Array<Count> &lengths = model.dl;

@@ -1,16 +1,20 @@
 #include "module/ranking_hook.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include <pybind11/stl.h>
 
 #include "core/query/rank.h"
+#include "module/locking.h"
+#include "module/search.h"
 
 namespace quorvex::module {
 
 namespace py = pybind11;
 
-pybind11::list ranked_with(Base &model, const Corpus &queries, Count n, const std::string &strategy) {
+pybind11::list ranked_with(Base &model, const Corpus &queries, Count n, const std::string &strategy,
+                           const py::object &filter, const py::object &weights) {
     Strategy chosen;
     if (strategy == "automatic") {
         chosen = Strategy::automatic;
@@ -18,24 +22,43 @@ pybind11::list ranked_with(Base &model, const Corpus &queries, Count n, const st
         chosen = Strategy::exhaustive;
     } else if (strategy == "maxscore") {
         chosen = Strategy::maxscore;
+    } else if (strategy == "direct") {
+        chosen = Strategy::direct;
     } else {
-        throw std::invalid_argument("strategy must be 'automatic', 'exhaustive' or 'maxscore', not '" + strategy +
-                                    "'");
+        throw std::invalid_argument("strategy must be 'automatic', 'exhaustive', 'maxscore' or 'direct', not '" +
+                                    strategy + "'");
     }
-    std::vector<RankReport> reports;
-    const std::vector<std::vector<Scored>> rankings = model.rank_queries(queries, n, chosen, &reports);
+    const Corpus owned = queries.owned();
+    std::optional<FilterSpec> spec;
+    if (!filter.is_none()) {
+        spec = filter_spec(filter);
+    }
+    std::optional<QueryWeights> scales;
+    if (!weights.is_none()) {
+        scales = query_weights(weights, owned);
+    }
+    RankRequest request;
+    request.n = n;
+    request.at_most_n = spec.has_value();
+    request.strategy = chosen;
+    request.filter = spec ? &*spec : nullptr;
+    request.weights = scales ? &*scales : nullptr;
+    request.reports = true;
+    const Rankings rankings = released([&] { return model.rank(owned, request); });
     py::list result;
-    for (std::size_t q = 0; q < rankings.size(); ++q) {
+    for (std::size_t q = 0; q < rankings.queries; ++q) {
         py::list scores, indices;
-        for (const Scored &entry : rankings[q]) {
-            scores.append(entry.score);
-            indices.append(entry.doc);
+        for (std::size_t j = 0; j < rankings.width; ++j) {
+            scores.append(rankings.row(q)[j].score);
+            indices.append(rankings.row(q)[j].doc);
         }
-        const RankReport &report = reports[q];
+        const RankReport &report = rankings.reports[q];
         py::dict item;
         item["scores"] = scores;
         item["indices"] = indices;
-        item["strategy"] = report.answered_by == Strategy::maxscore ? "maxscore" : "exhaustive";
+        item["strategy"] = report.direct                                  ? "direct"
+                           : report.answered_by == Strategy::maxscore ? "maxscore"
+                                                                          : "exhaustive";
         item["lists"] = report.lists;
         item["essential_lists"] = report.maxscore.essential_lists;
         item["finalists"] = report.maxscore.finalists;

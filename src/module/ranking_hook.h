@@ -1,5 +1,7 @@
 // A private hook for tests: get_topk with a chosen ranking strategy, telling
-// which strategy answered each query. Not part of the interface.
+// which strategy answered each query; with a filter or weights, search's
+// ranking (at most n documents of those the filter allows). Not part of the
+// interface.
 #pragma once
 
 #include <string>
@@ -10,8 +12,9 @@
 
 namespace quorvex::module {
 
-// One dict per query: "scores", "indices", "strategy" ("maxscore" or
-// "exhaustive"), "lists", "essential_lists" and "finalists".
-pybind11::list ranked_with(Base &model, const Corpus &queries, Count n, const std::string &strategy);
+// One dict per query: "scores", "indices", "strategy" ("maxscore",
+// "exhaustive" or "direct"), "lists", "essential_lists" and "finalists".
+pybind11::list ranked_with(Base &model, const Corpus &queries, Count n, const std::string &strategy,
+                           const pybind11::object &filter, const pybind11::object &weights);
 
 }  // namespace quorvex::module

@@ -16,6 +16,7 @@
 #include "models/bm25f.h"
 #include "module/analyzer.h"
 #include "module/corpus_caster.h"
+#include "module/locking.h"
 #include "module/result_casters.h"
 #include "persist/index_file.h"
 #include "persist/model_file.h"
@@ -31,13 +32,17 @@ void register_models(py::module_ &m);
 void register_load_index(py::module_ &m);
 
 // A read-write property bound to a data member: reading builds the member's
-// Python image, writing converts the value and replaces the member whole.
+// Python image (the object's lock shared), writing converts the value and
+// replaces the member whole (the lock alone).
 template <class Class, class... Options, class Owner, class Member>
 void def_member(py::class_<Class, Options...> &cls, const char *name, Member Owner::*member) {
     cls.def_property(
-        name, [member](const Class &self) { return persist::to_python(self.vocab, self.*member); },
+        name,
+        [member](const Class &self) {
+            return reading(self, [&] { return persist::to_python(self.vocab, self.*member); });
+        },
         [member](Class &self, persist::wire_t<Member> value) {
-            persist::replace_member(self, self.*member, std::move(value));
+            changing(self, [&] { persist::replace_member(self, self.*member, std::move(value)); });
         });
 }
 
@@ -131,7 +136,7 @@ void def_init(py::class_<Class, Options...> &cls) {
             Class &target = exactly(self, "__init__");
             Class fresh;
             fresh.counts = counts;
-            target = std::move(fresh);
+            changing(target, [&] { target = std::move(fresh); });
         },
         py::kw_only(), py::arg("counts").noconvert() = false);
     plain_method(cls, "__init__");
@@ -146,7 +151,10 @@ void def_parameters(py::class_<Model, Base> &cls) {
 // set_tf taking the model's parameters, without defaults.
 template <class Model, class Function>
 void def_set_tf(py::class_<Model, Base> &cls, Function set_tf) {
-    std::apply([&](const auto &...p) { cls.def("set_tf", set_tf, py::arg(p.name)..., "Set term frequency values"); },
+    std::apply(
+        [&](const auto &...p) {
+            cls.def("set_tf", changing_method<Model>(set_tf), py::arg(p.name)..., "Set term frequency values");
+        },
                Model::parameters());
 }
 
@@ -155,7 +163,8 @@ template <class Model, class Function>
 void def_set_model(py::class_<Model, Base> &cls, Function set_model, const std::string &doc) {
     std::apply(
         [&](const auto &...p) {
-            cls.def("set_model", set_model, py::arg("corpus"), (py::arg(p.name) = p.default_value)..., doc.c_str());
+            cls.def("set_model", changing_method<Model>(set_model), py::arg("corpus"),
+                    (py::arg(p.name) = p.default_value)..., doc.c_str());
         },
         Model::parameters());
 }
@@ -211,6 +220,9 @@ void def_fit_texts(py::class_<Model, Base> &cls, const std::string &doc) {
                     (check_finite(names[i++], args), ...);
                     std::vector<CountedCorpus> counted = analyzer.count(texts, fielded, threads, progress);
                     check_documents(counted, fielded);
+                    // The fit reads the object's setting and moves in with
+                    // the object's lock held alone, the interpreter released.
+                    ExclusiveHold hold = hold_alone(self);
                     Model fresh;
                     fresh.counts = self.counts;
                     {
@@ -240,10 +252,16 @@ void def_fit_texts(py::class_<Model, Base> &cls, const std::string &doc) {
 template <class Model, class... Options>
 void def_model_file(py::class_<Model, Options...> &cls, const std::string &save_doc, const std::string &load_doc) {
     cls.def(
-           "save_model", [](Model &self, const std::string &filepath) { persist::save_model(self, filepath); },
+           "save_model",
+           [](Model &self, const std::string &filepath) {
+               reading(self, [&] { persist::save_model(self, filepath); });
+           },
            py::arg("filepath"), save_doc.c_str())
         .def(
-            "load_model", [](Model &self, const std::string &filepath) { persist::load_model(self, filepath); },
+            "load_model",
+            [](Model &self, const std::string &filepath) {
+                changing(self, [&] { persist::load_model(self, filepath); });
+            },
             py::arg("filepath"), load_doc.c_str());
 }
 
@@ -256,7 +274,10 @@ void def_model_file(py::class_<Model, Options...> &cls, const std::string &save_
 template <class Model, class... Options>
 void def_index_file(py::class_<Model, Options...> &cls) {
     cls.def(
-           "save_index", [](const Model &self, const std::string &path) { persist::save_index(self, path); },
+           "save_index",
+           [](const Model &self, const std::string &path) {
+               reading(self, [&] { persist::save_index(self, path); });
+           },
            py::arg("path"), "Save the whole model as an index file")
         .def(
             "load_index",
@@ -264,16 +285,17 @@ void def_index_file(py::class_<Model, Options...> &cls) {
                 Model &target = exactly(self, "load_index");
                 Model fresh;
                 persist::load_index(fresh, path, mmap, verify);
-                target = std::move(fresh);
+                changing(target, [&] { target = std::move(fresh); });
             },
             py::arg("path"), py::arg("mmap") = false, py::kw_only(), py::arg("verify") = false,
             "Load an index file written by save_index")
-        .def("__getstate__", [](const Model &self) { return persist::index_bytes(self); })
+        .def("__getstate__",
+             [](const Model &self) { return reading(self, [&] { return persist::index_bytes(self); }); })
         .def("__setstate__", [](Model &self, const py::bytes &state) {
             Model &target = exactly(self, "__setstate__");
             Model fresh;
             persist::load_index_bytes(fresh, state);
-            target = std::move(fresh);
+            changing(target, [&] { target = std::move(fresh); });
         });
     plain_method(cls, "__setstate__");
 }

@@ -34,9 +34,9 @@ py::class_<Model, Base> def_model(py::module_ &m, const char *python_name, const
 void register_models(py::module_ &m) {
     py::class_<TFIDF, Base> tfidf(m, "TFIDF", built_by_new<TFIDF>());
     def_init(tfidf);
-    tfidf.def("set_tf", &TFIDF::set_tf, "Set term frequency values")
-        .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
-        .def("set_model", &TFIDF::set_model, py::arg("corpus"), "Set a TF-IDF model");
+    tfidf.def("set_tf", changing_method<TFIDF>(&TFIDF::set_tf), "Set term frequency values")
+        .def("set_idf", changing_method<TFIDF>(&TFIDF::set_idf), "Calculate the IDF values")
+        .def("set_model", changing_method<TFIDF>(&TFIDF::set_model), py::arg("corpus"), "Set a TF-IDF model");
     def_model_file(tfidf, "Save a TF-IDF model", "Load a TF-IDF model");
     def_fit_texts(tfidf, "Fit a TF-IDF model to texts through an analyzer");
     def_index_file(tfidf);
@@ -50,7 +50,7 @@ void register_models(py::module_ &m) {
     py::class_<BM25T, Base> bm25t(m, "BM25T", built_by_new<BM25T>());
     def_init(bm25t);
     def_set_tf(bm25t, &BM25T::set_tf);
-    bm25t.def("compute_optimal_k", &BM25T::compute_optimal_k, py::arg("word"), py::arg("k"), py::arg("sum_log_c"),
+    bm25t.def("compute_optimal_k", changing_method<BM25T>(&BM25T::compute_optimal_k), py::arg("word"), py::arg("k"), py::arg("sum_log_c"),
               py::arg("eps"), py::arg("max_iter"), "Compute the optimal k");
     def_set_model(bm25t, &BM25T::set_model, "Set a BM25T model");
     def_model_file(bm25t, "Save a BM25T model", "Load a BM25T model");
@@ -61,14 +61,19 @@ void register_models(py::module_ &m) {
 
     py::class_<BM25F, Base> bm25f(m, "BM25F", built_by_new<BM25F>());
     def_init(bm25f);
-    bm25f.def("set_tf", &BM25F::set_tf, py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"),
-             "Set term frequency values")
-        .def("set_idf", &BM25F::set_idf, "Calculate the IDF values");
+    bm25f.def("set_tf", changing_method<BM25F>(&BM25F::set_tf), py::arg("field_n"), py::arg("k"), py::arg("b"),
+              py::arg("w"), "Set term frequency values")
+        .def("set_idf", changing_method<BM25F>(&BM25F::set_idf), "Calculate the IDF values");
     def_set_model(bm25f, &BM25F::set_model, "Set a BM25F model");
     def_model_file(bm25f, "Save a BM25F model", "Load a BM25F model");
     def_fit_texts(bm25f, "Fit a BM25F model to texts (each document a list of field texts) through an analyzer");
-    bm25f.def("get_topk_docs", &BM25F::get_topk_docs, py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
-              "Get top-k documents");
+    bm25f.def(
+        "get_topk_docs",
+        [](BM25F &self, const Corpus &queries, const std::vector<FieldDocument> &docs, Count n) {
+            const Corpus owned = queries.owned();
+            return released([&] { return self.get_topk_docs(owned, docs, n); });
+        },
+        py::arg("queries"), py::arg("docs"), py::arg("n") = 5, "Get top-k documents");
     def_parameters(bm25f);
     def_member(bm25f, "field_avgdl", &BM25F::field_avgdl);
     def_member(bm25f, "field_dl", &BM25F::field_dl);

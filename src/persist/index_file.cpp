@@ -11,8 +11,8 @@
 #include <new>
 
 #include "persist/atomic_file.h"
-#include "persist/index_format.h"
-#include "persist/index_model.h"
+#include "index/format.h"
+#include "index/model_sections.h"
 
 namespace quorvex::persist {
 

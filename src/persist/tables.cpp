@@ -35,24 +35,26 @@ py::object column_list(const Column &column) {
         throw py::error_already_set();
     }
     py::object result = py::reinterpret_steal<py::object>(list);
-    const Array<double> &values = column.values();
     if (column.is_dense()) {
+        const Array<double> &values = column.values();
         for (std::uint64_t i = 0; i < n; ++i) {
             PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), new_float(values[i]).release().ptr());
         }
         return result;
     }
     const py::object fill = new_float(column.fill());
-    const Array<DocId> &positions = column.positions();
-    std::size_t k = 0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        PyObject *item;
-        if (k < positions.size() && positions[k] == i) {
-            item = new_float(values[k++]).release().ptr();
-        } else {
-            item = fill.inc_ref().ptr();
+    std::uint64_t i = 0;
+    column.for_each_listed([&](DocId d, double v) {
+        for (; i < d && i < n; ++i) {
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), fill.inc_ref().ptr());
         }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        if (d < n) {
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(d), new_float(v).release().ptr());
+            i = std::uint64_t{d} + 1;
+        }
+    });
+    for (; i < n; ++i) {
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), fill.inc_ref().ptr());
     }
     return result;
 }
@@ -107,19 +109,15 @@ py::object to_python(const Vocabulary &vocab, const FreqTable &table) {
         }
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), dict);
     }
-    table.for_each_term([&](TermId id, std::size_t first, std::size_t last) {
+    table.for_each_term([&](TermId id, std::size_t t) {
         const py::object term = term_str(vocab, id);
-        for (std::size_t p = first; p < last; ++p) {
-            if (table.doc(p) >= table.documents()) {
-                throw std::out_of_range("freq lists document " + std::to_string(table.doc(p)) + " of " +
-                                        std::to_string(table.documents()));
-            }
-            PyObject *count = PyLong_FromUnsignedLongLong(table.count(p));
+        table.for_each_posting(t, [&](DocId d, Count c) {
+            PyObject *count = PyLong_FromUnsignedLongLong(c);
             if (count == nullptr) {
                 throw py::error_already_set();
             }
-            set_item(PyList_GET_ITEM(documents.ptr(), table.doc(p)), term, py::reinterpret_steal<py::object>(count));
-        }
+            set_item(PyList_GET_ITEM(documents.ptr(), d), term, py::reinterpret_steal<py::object>(count));
+        });
     });
     return std::move(documents);
 }

@@ -12,4 +12,9 @@ namespace quorvex {
 
 inline double accumulate(double score, double idf, double weight) { return idf * weight + score; }
 
+// The same step with the product taken beforehand: `contribution` is the
+// rounded idf × weight (core/query/cursor.h), so this is accumulate() bit for
+// bit.
+inline double add_contribution(double score, double contribution) { return contribution + score; }
+
 }  // namespace quorvex

@@ -5,13 +5,16 @@
 // accumulator: a query whose terms reach few documents marks the documents it
 // reaches and ranks only those (every other document scores exactly +0.0); a
 // query reaching many, or one whose terms add to every document, sums into the
-// whole table and ranks every document.
+// whole table and ranks every document. A filter limits what is ranked, never
+// what is summed.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "core/freq_table.h"
+#include "core/query/cursor.h"
+#include "core/query/filter.h"
 #include "core/query/plan.h"
 #include "core/query/topk.h"
 
@@ -19,8 +22,9 @@ namespace quorvex {
 
 using ScoreVector = std::vector<double>;  // one score per document
 
-// One query's scores of the documents 0 .. doc_n − 1.
-ScoreVector score_all(const QueryPlan &plan, Count doc_n);
+// One query's scores of the documents 0 .. doc_n − 1 into out[0 .. doc_n)
+// (all +0.0 already when `zeroed`).
+void score_all(const QueryPlan &plan, Count doc_n, double *out, bool zeroed = false);
 
 // Per-document scores of a ranking, with the documents reached. All +0.0, and
 // none reached, between queries: rank_exhaustive restores that before it
@@ -55,8 +59,23 @@ private:
     std::size_t count_ = 0;
 };
 
-// The best n documents of the query, best first, into `out`.
-void rank_exhaustive(const QueryPlan &plan, Count doc_n, Count n, Accumulator &acc, TopK &top,
-                     std::vector<Scored> &out);
+// The best n documents of the query, best first, into `out`; only documents
+// the filter allows when there is one (n at most its size).
+void rank_exhaustive(const QueryPlan &plan, Count doc_n, Count n, const DocFilter *filter, Accumulator &acc,
+                     TopK &top, std::vector<Scored> &out);
+
+// Cursors and contribution tables for scoring single documents.
+struct DirectBuffers {
+    std::vector<ListCursor> cursors;
+    std::vector<Contributions> tables;
+    std::vector<std::size_t> background;
+};
+
+// The best n of the filter's documents, each scored on its own (every term's
+// contribution looked up, in query order): for a filter of few documents,
+// where summing whole lists would read far more postings than there are
+// documents to rank. Exact for every plan, whatever its weights.
+void rank_direct(const QueryPlan &plan, Count doc_n, Count n, const DocFilter &filter, DirectBuffers &work,
+                 TopK &top, std::vector<Scored> &out);
 
 }  // namespace quorvex

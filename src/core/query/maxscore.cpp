@@ -11,37 +11,12 @@ namespace quorvex {
 
 namespace {
 
-// First position at or after `from` whose document is at least `doc`:
-// galloping, then a binary search in the last stride, written with
-// conditional moves (which half holds the answer is a coin toss for the branch
-// predictor).
-std::size_t seek(const PostingList &list, std::size_t from, DocId doc) {
-    std::size_t step = 1;
-    std::size_t hi = from;
-    while (hi < list.size && list.docs[hi] < doc) {
-        from = hi + 1;
-        hi += step;
-        step *= 2;
-    }
-    hi = std::min(hi, list.size);
-    const DocId *base = list.docs + from;
-    std::size_t len = hi - from;
-    if (len == 0) {
-        return from;
-    }
-    while (len > 1) {
-        const std::size_t half = len / 2;
-        base = base[half - 1] < doc ? base + half : base;
-        len -= half;
-    }
-    return static_cast<std::size_t>(base - list.docs) + (*base < doc);
-}
-
 class MaxScoreRun {
 public:
-    MaxScoreRun(const std::vector<PostingList> &lists, std::size_t n, MaxScoreBuffers &work)
+    MaxScoreRun(const std::vector<PostingList> &lists, std::size_t n, const DocFilter *filter, MaxScoreBuffers &work)
         : lists_(lists),
           n_(n),
+          filter_(filter),
           work_(work),
           // Two float sums of the same m non-negative terms, in any two
           // orders, differ by a relative (m − 1)·2^-52 at most: comparisons
@@ -53,10 +28,12 @@ public:
           tiny_(static_cast<double>(lists.size() + 2) * std::numeric_limits<double>::min()) {}
 
     bool run(std::vector<Scored> &out, MaxScoreReport &report) {
+        open_cursors();
         sort_by_upper_bound();
         const std::vector<double> &from = work_.upper_bound_from;
         for (std::size_t j = 0; j < lists_.size(); ++j) {
-            const PostingList &list = lists_[work_.order[j]];
+            const std::size_t at = work_.order[j];
+            const PostingList &list = lists_[at];
             if (essential_) {
                 // Once n documents can be named, and while this list is long
                 // beside the candidates, seed the threshold.
@@ -68,10 +45,20 @@ public:
                 essential_ = !(from[j] < threshold_);
             }
             if (essential_) {
-                merge_essential(list, from[j + 1]);
+                merge_essential(list, work_.walk[at], from[j + 1]);
                 ++report.essential_lists;
+                // When the next list would be essential too, the candidates'
+                // partial sums may already name n documents that reach past
+                // what it and the lists after it could add to any other.
+                if (j + 1 < lists_.size() && !(from[j + 1] < threshold_) &&
+                    work_.candidates.size() > tuning::raise_min_per_result * n_) {
+                    const double best = down(nth_best_partial());
+                    if (best > threshold_) {
+                        threshold_ = best;
+                    }
+                }
             } else {
-                probe_non_essential(list, from[j], from[j + 1]);
+                probe(list, work_.walk[at], from[j], from[j + 1]);
                 raise_threshold(from[j + 1]);
             }
         }
@@ -82,6 +69,25 @@ private:
     double up(double x) const { return x + x * widen_ + tiny_; }
     double down(double x) const { return x - x * widen_ - tiny_; }
     bool can_reach(double partial, double still_to_add) const { return up(partial + still_to_add) >= threshold_; }
+    bool allowed(DocId d) const { return filter_ == nullptr || filter_->allows(d); }
+
+    void open_cursors() {
+        const std::size_t m = lists_.size();
+        // Grown, never shrunk: a cursor holds buffers that need no zeroing.
+        if (work_.walk.size() < m) {
+            work_.walk.resize(m);
+            work_.exact.resize(m);
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const PostingList &list = lists_[i];
+            work_.walk[i].reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, list.index,
+                                list.scale);
+            work_.walk[i].decoded(list.docs, list.counts);
+            work_.exact[i].reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, list.index,
+                                 list.scale);
+            work_.exact[i].decoded(list.docs, list.counts);
+        }
+    }
 
     // Lists in descending order of upper bound; upper_bound_from[j] is the
     // most that the lists from order[j] on can add to one document.
@@ -98,7 +104,6 @@ private:
         for (std::size_t j = m; j-- > 0;) {
             from[j] = up(from[j + 1] + lists_[order[j]].upper_bound);
         }
-        work_.cursors.resize(m);
         work_.candidates.clear();
         work_.partial.clear();
     }
@@ -112,11 +117,11 @@ private:
         const std::size_t seed_size = std::min(tuning::seed_per_result * n_, tuning::seed_max);
         std::vector<DocId> &seed = work_.seed;
         seed.clear();
-        const PostingList &first = lists_[work_.order[0]];
-        if (first.size >= seed_size) {
+        const std::size_t first = work_.order[0];
+        if (lists_[first].size >= seed_size) {
             add_heaviest(first, seed_size);
         } else {
-            const std::vector<DocId> &candidates = work_.candidates;
+            const WorkList<DocId> &candidates = work_.candidates;
             if (candidates.size() <= seed_size) {
                 seed.assign(candidates.begin(), candidates.end());
             } else {
@@ -130,7 +135,7 @@ private:
                     seed.push_back(entry.doc);
                 }
             }
-            add_heaviest(list, seed_size);
+            add_heaviest(static_cast<std::size_t>(&list - lists_.data()), seed_size);
         }
         std::sort(seed.begin(), seed.end());
         seed.erase(std::unique(seed.begin(), seed.end()), seed.end());
@@ -144,70 +149,147 @@ private:
         threshold_ = top.kth_score();
     }
 
-    // Appends the k documents of the list with the highest weights (all of its
-    // documents when it holds k or fewer), from the places kept beside the
-    // weights when they are enough.
-    void add_heaviest(const PostingList &list, std::size_t k) {
+    // Appends the k documents of list i with the highest weights (all of its
+    // documents when it holds k or fewer): a sparse column's from the
+    // documents kept beside its weights, a derived one's from the few blocks
+    // of highest bounds. Any documents serve a seed; heavy ones raise the
+    // threshold most.
+    void add_heaviest(std::size_t i, std::size_t k) {
+        const PostingList &list = lists_[i];
         std::vector<DocId> &seed = work_.seed;
+        ListCursor cursor;
+        cursor.reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, PositionIndex(), list.scale);
+        cursor.decoded(list.docs, list.counts);
         if (list.size <= k) {
-            seed.insert(seed.end(), list.docs, list.docs + list.size);
+            for (; !cursor.at_end(); cursor.next_block()) {
+                const std::size_t n = cursor.block();
+                for (std::size_t p = 0; p < n; ++p) {
+                    if (allowed(cursor.docs()[p])) {
+                        seed.push_back(cursor.docs()[p]);
+                    }
+                }
+            }
             return;
         }
         const std::size_t start = seed.size();
         for (std::size_t h = 0; h < list.heaviest_size && seed.size() - start < k; ++h) {
-            if (list.heaviest[h] < list.size) {
-                seed.push_back(list.docs[list.heaviest[h]]);
+            if (list.heaviest[h] < list.limit && allowed(list.heaviest[h])) {
+                seed.push_back(list.heaviest[h]);
             }
         }
         if (seed.size() - start == k) {
             return;
         }
         seed.resize(start);
+        // The blocks of highest bounds, enough to hold k documents twice over
+        // (k allowed ones: under a filter, as many more blocks as the filter
+        // leaves out documents).
+        std::size_t wanted = 2 * k / posting_block + 2;
+        if (filter_ != nullptr && !filter_->docs().empty()) {
+            wanted = (2 * k * (filter_->documents() / filter_->size() + 1)) / posting_block + 2;
+        }
+        TopK &blocks = work_.blocks;
+        blocks.reset(std::min<std::size_t>(cursor.blocks(), wanted));
+        for (std::uint64_t b = 0; b < cursor.blocks(); ++b) {
+            blocks.offer(cursor.bound_at(b), static_cast<DocId>(b));
+        }
+        blocks.sort();
         TopK &top = work_.top;
         top.reset(k);
-        for (std::size_t p = 0; p < list.size; ++p) {
-            top.offer(list.weights[p], static_cast<DocId>(p));
+        for (const Scored &entry : blocks.entries()) {
+            cursor.move_to(entry.doc);
+            const std::size_t n = cursor.block();
+            for (std::size_t p = 0; p < n; ++p) {
+                if (allowed(cursor.docs()[p])) {
+                    top.offer(cursor.contributions()[p], cursor.docs()[p]);
+                }
+            }
         }
         top.select();
-        for (const Scored &entry : top.entries()) {
-            seed.push_back(list.docs[entry.doc]);
+        for (const Scored &e : top.entries()) {
+            seed.push_back(e.doc);
         }
     }
 
     // Every document of the candidates and of the list, in document order,
     // its partial sum taking the list's contribution; kept when it can still
     // reach the threshold with what the lists after this one add.
-    void merge_essential(const PostingList &list, double after) {
-        std::vector<DocId> &candidates = work_.candidates;
-        std::vector<double> &partial = work_.partial;
-        std::vector<DocId> &next = work_.next_candidates;
-        std::vector<double> &next_partial = work_.next_partial;
+    void merge_essential(const PostingList &list, ListCursor &cursor, double after) {
+        WorkList<DocId> &candidates = work_.candidates;
+        WorkList<double> &partial = work_.partial;
+        WorkList<DocId> &next = work_.next_candidates;
+        WorkList<double> &next_partial = work_.next_partial;
         next.resize(candidates.size() + list.size);
         next_partial.resize(candidates.size() + list.size);
-        const double idf = list.idf;
-        std::size_t i = 0, p = 0, k = 0;
+        std::size_t i = 0, k = 0;
+        // Candidates are allowed documents already: the filter keeps the
+        // others from becoming one.
         auto emit = [&](DocId d, double sum) {
             next[k] = d;
             next_partial[k] = sum;
-            k += can_reach(sum, after);
+            k += can_reach(sum, after) && allowed(d);
         };
-        // Without branches: which side comes next is a coin toss. A side that
-        // does not take part adds +0.0, which leaves the other exact.
-        while (i < candidates.size() && p < list.size) {
-            const DocId a = candidates[i];
-            const DocId b = list.docs[p];
-            const bool from_candidates = a <= b;
-            const bool from_list = b <= a;
-            const double sum = from_candidates ? partial[i] : 0.0;
-            emit(from_candidates ? a : b, accumulate(sum, idf, from_list ? list.weights[p] : 0.0));
-            i += from_candidates;
-            p += from_list;
+        for (cursor.rewind(); !cursor.at_end(); cursor.next_block()) {
+            // A document of this block that is no candidate yet stays only if
+            // its contribution, at most the block's bound, lets it reach the
+            // threshold. When none can, the block only adds to the
+            // candidates in its range, and goes unread when there are none.
+            if (!can_reach(0.0, up(list.contribution_bound(cursor.block_bound()) + after))) {
+                const DocId last = cursor.last();
+                for (; i < candidates.size() && candidates[i] <= last; ++i) {
+                    double sum = partial[i];
+                    const std::ptrdiff_t p = cursor.find(candidates[i]);
+                    if (p >= 0) {
+                        sum = add_contribution(sum, cursor.contribution_at(static_cast<std::size_t>(p)));
+                    }
+                    emit(candidates[i], sum);
+                }
+                continue;
+            }
+            std::size_t n;
+            const DocId *docs;
+            const double *contributions;
+            if (filter_ != nullptr) {
+                // Only the block's allowed documents take part, and only
+                // their contributions are computed.
+                const std::size_t all = cursor.block_docs();
+                const DocId *block = cursor.docs();
+                std::size_t m = 0;
+                for (std::size_t q = 0; q < all; ++q) {
+                    places_[m] = static_cast<std::uint8_t>(q);
+                    m += filter_->allows(block[q]);
+                }
+                for (std::size_t j = 0; j < m; ++j) {
+                    allowed_docs_[j] = block[places_[j]];
+                    allowed_contributions_[j] = cursor.contribution_at(places_[j]);
+                }
+                n = m;
+                docs = allowed_docs_;
+                contributions = allowed_contributions_;
+            } else {
+                n = cursor.block();
+                docs = cursor.docs();
+                contributions = cursor.contributions();
+            }
+            std::size_t p = 0;
+            // Without branches: which side comes next is a coin toss. A side
+            // that does not take part adds +0.0, which leaves the other exact.
+            while (i < candidates.size() && p < n) {
+                const DocId a = candidates[i];
+                const DocId b = docs[p];
+                const bool from_candidates = a <= b;
+                const bool from_list = b <= a;
+                const double sum = from_candidates ? partial[i] : 0.0;
+                emit(from_candidates ? a : b, add_contribution(sum, from_list ? contributions[p] : 0.0));
+                i += from_candidates;
+                p += from_list;
+            }
+            for (; p < n; ++p) {
+                emit(docs[p], add_contribution(0.0, contributions[p]));
+            }
         }
         for (; i < candidates.size(); ++i) {
             emit(candidates[i], partial[i]);
-        }
-        for (; p < list.size; ++p) {
-            emit(list.docs[p], accumulate(0.0, idf, list.weights[p]));
         }
         next.resize(k);
         next_partial.resize(k);
@@ -217,23 +299,49 @@ private:
 
     // Only the candidates that can still reach the threshold take this list's
     // contributions, and only those that still can with what the lists after
-    // it add stay candidates. `find(doc)` gives the document's place in the
-    // list or -1; documents are asked for in ascending order.
-    template <class Find>
-    void probe(const PostingList &list, double before, double after, Find find) {
-        std::vector<DocId> &candidates = work_.candidates;
-        std::vector<double> &partial = work_.partial;
+    // it add stay candidates. A candidate that cannot reach it even with the
+    // bound of the block that would hold it goes without the block being
+    // read; documents are asked for in ascending order.
+    void probe(const PostingList &list, ListCursor &cursor, double before, double after) {
+        WorkList<DocId> &candidates = work_.candidates;
+        WorkList<double> &partial = work_.partial;
+        cursor.rewind();
         std::size_t kept = 0;
+        if (cursor.has_index() && tuning::probe_index_ratio * candidates.size() < list.size) {
+            for (std::size_t i = 0; i < candidates.size(); ++i) {
+                double sum = partial[i];
+                if (!can_reach(sum, before)) {
+                    continue;
+                }
+                double c;
+                if (cursor.lookup(candidates[i], c)) {
+                    sum = add_contribution(sum, c);
+                }
+                candidates[kept] = candidates[i];
+                partial[kept] = sum;
+                kept += can_reach(sum, after);
+            }
+            candidates.resize(kept);
+            partial.resize(kept);
+            return;
+        }
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             double sum = partial[i];
             if (!can_reach(sum, before)) {
                 continue;
             }
-            const std::ptrdiff_t p = find(candidates[i]);
-            if (p >= 0) {
-                sum = accumulate(sum, list.idf, list.weights[p]);
+            const DocId d = candidates[i];
+            if (cursor.skip_to(d)) {
+                const double block_bound = up(list.contribution_bound(cursor.block_bound()) + after);
+                if (!can_reach(sum, block_bound)) {
+                    continue;
+                }
+                const std::ptrdiff_t p = cursor.find(d);
+                if (p >= 0) {
+                    sum = add_contribution(sum, cursor.contribution_at(static_cast<std::size_t>(p)));
+                }
             }
-            candidates[kept] = candidates[i];
+            candidates[kept] = d;
             partial[kept] = sum;
             kept += can_reach(sum, after);
         }
@@ -241,36 +349,12 @@ private:
         partial.resize(kept);
     }
 
-    // A contribution is looked up in the list's position index, found by
-    // walking the list beside the candidates when it is not much longer, or by
-    // galloping through it otherwise.
-    void probe_non_essential(const PostingList &list, double before, double after) {
-        const std::size_t candidates = work_.candidates.size();
-        if (list.index != nullptr && tuning::probe_index_ratio * candidates < list.size) {
-            probe(list, before, after, [&list](DocId d) { return list.index->find(d); });
-        } else if (list.size <= tuning::probe_walk_ratio * candidates) {
-            std::size_t p = 0;
-            probe(list, before, after, [&list, &p](DocId d) -> std::ptrdiff_t {
-                while (p < list.size && list.docs[p] < d) {
-                    ++p;
-                }
-                return p < list.size && list.docs[p] == d ? static_cast<std::ptrdiff_t>(p) : -1;
-            });
-        } else {
-            std::size_t p = 0;
-            probe(list, before, after, [&list, &p](DocId d) -> std::ptrdiff_t {
-                p = seek(list, p, d);
-                return p < list.size && list.docs[p] == d ? static_cast<std::ptrdiff_t>(p) : -1;
-            });
-        }
-    }
-
     // Raises the threshold to the n-th best partial sum (rounded down: each is
     // below its document's exact score, so n documents reach it) when that is
     // higher, and drops the candidates that can no longer reach it.
     void raise_threshold(double after) {
-        std::vector<DocId> &candidates = work_.candidates;
-        std::vector<double> &partial = work_.partial;
+        WorkList<DocId> &candidates = work_.candidates;
+        WorkList<double> &partial = work_.partial;
         if (candidates.size() <= tuning::raise_min_per_result * n_) {
             return;
         }
@@ -292,8 +376,8 @@ private:
     // The finalists, every candidate whose partial sum may reach the n-th best
     // one, scored exactly and ranked.
     bool rescore_finalists(std::vector<Scored> &out, MaxScoreReport &report) {
-        const std::vector<DocId> &candidates = work_.candidates;
-        const std::vector<double> &partial = work_.partial;
+        const WorkList<DocId> &candidates = work_.candidates;
+        const WorkList<double> &partial = work_.partial;
         if (candidates.size() < n_) {
             return false;
         }
@@ -332,15 +416,15 @@ private:
 
     // Offers every document of `docs` (ascending) with its exact score.
     void score_exactly(const std::vector<DocId> &docs, TopK &top) {
-        for (const PostingList &list : lists_) {
-            if (list.index != nullptr) {
+        for (ListCursor &cursor : work_.exact) {
+            cursor.rewind();
+            if (cursor.has_index()) {
                 // The look-ups of one document then wait on memory together.
                 for (DocId d : docs) {
-                    list.index->prefetch(d);
+                    cursor.prefetch(d);
                 }
             }
         }
-        std::fill(work_.cursors.begin(), work_.cursors.end(), 0);
         for (DocId d : docs) {
             top.offer(exact_score(d), d);
         }
@@ -351,18 +435,9 @@ private:
     double exact_score(DocId d) {
         double score = 0.0;
         for (std::size_t i = 0; i < lists_.size(); ++i) {
-            const PostingList &list = lists_[i];
-            if (list.index != nullptr) {
-                const std::ptrdiff_t p = list.index->find(d);
-                if (p >= 0) {
-                    score = accumulate(score, list.idf, list.weights[p]);
-                }
-                continue;
-            }
-            std::size_t &at = work_.cursors[i];
-            at = seek(list, at, d);
-            if (at < list.size && list.docs[at] == d) {
-                score = accumulate(score, list.idf, list.weights[at]);
+            double c;
+            if (work_.exact[i].lookup(d, c)) {
+                score = add_contribution(score, c);
             }
         }
         return score;
@@ -370,21 +445,26 @@ private:
 
     const std::vector<PostingList> &lists_;
     const std::size_t n_;
+    const DocFilter *filter_;
     MaxScoreBuffers &work_;
     const double widen_;
     const double tiny_;
     double threshold_ = -1.0;  // below 0.0 until seeded
     bool essential_ = true;
+    // A block's allowed documents under a filter, and their contributions.
+    std::uint8_t places_[posting_block];
+    DocId allowed_docs_[posting_block];
+    double allowed_contributions_[posting_block];
 };
 
 }  // namespace
 
-bool maxscore(const std::vector<PostingList> &lists, std::size_t n, MaxScoreBuffers &work,
+bool maxscore(const std::vector<PostingList> &lists, std::size_t n, const DocFilter *filter, MaxScoreBuffers &work,
               std::vector<Scored> &out, MaxScoreReport &report) {
     if (n == 0 || lists.empty()) {
         return false;
     }
-    return MaxScoreRun(lists, n, work).run(out, report);
+    return MaxScoreRun(lists, n, filter, work).run(out, report);
 }
 
 }  // namespace quorvex

@@ -6,8 +6,10 @@
 // threshold (a score that n documents are known to reach), a list is
 // essential: it is merged into the candidate list (ascending by document, with
 // partial sums). Once they cannot, the remaining lists are non-essential: they
-// only add to the candidates still in the running, found by position index,
-// a walk or galloping. Candidates whose partial sum plus the bounds still to
+// only add to the candidates still in the running, found by skipping whole
+// blocks by their last documents; a candidate that cannot reach the threshold
+// even with the bound of the block that would hold it is dropped without the
+// block being read. Candidates whose partial sum plus the bounds still to
 // come cannot reach the threshold are dropped as soon as that is known, and
 // the threshold rises with the n-th best partial sum.
 //
@@ -21,39 +23,81 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "core/freq_table.h"
-#include "core/query/position_index.h"
+#include "core/column.h"
+#include "core/query/cursor.h"
+#include "core/query/filter.h"
 #include "core/query/topk.h"
 
 namespace quorvex {
 
 // One planned term for MaxScore: the documents its column lists (ascending,
-// all below doc_n) and their weights. Every contribution idf × weight lies in
-// [0, upper_bound], and every unlisted document gets ±0.0.
+// all below doc_n) with their weights, read through a cursor. Every
+// contribution idf × weight lies in [0, upper_bound] (within a block, in
+// [0, idf × the block's bound]), and every unlisted document gets ±0.0.
 struct PostingList {
-    const DocId *docs;
-    const double *weights;
-    std::size_t size;
+    const Column *column;
+    const Contributions *table;  // a derived column's contributions
+    const double *chunk_max;  // a sparse column's bounds per block
+    std::uint64_t limit;      // documents listed below this
+    std::uint64_t size;
     double idf;
+    double scale;  // the query term's weight q, finite and not negative
     double upper_bound;
-    const PositionIndex *index;  // null when the list has none
-    // Places in the list of its highest weights, highest first (may name
-    // places past `size`, which are skipped).
-    const std::uint32_t *heaviest;
+    // A sparse column's documents of highest weight, highest first (may name
+    // documents past the limit, which are skipped); null for a derived one.
+    const DocId *heaviest;
     std::size_t heaviest_size;
+    PositionIndex index;  // empty when the list has none
+    // A derived list decoded whole (its documents, and counts in count
+    // mode), or null.
+    const DocId *docs;
+    const Count *counts;
+
+    // The bound on the contributions of a block whose weights are at most
+    // `weight_bound`.
+    double contribution_bound(double weight_bound) const { return scale * (idf * weight_bound); }
 };
+
+// An allocator whose resize() leaves new elements uninitialised: working
+// lists are written before they are read, and zeroing them first would cost
+// as much as the merge that fills them.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U> &) {}
+    template <class U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using WorkList = std::vector<T, UninitializedAllocator<T>>;
 
 // Working lists, kept between queries so that a query allocates nothing.
 struct MaxScoreBuffers {
     std::vector<std::size_t> order;
     std::vector<double> upper_bound_from;
-    std::vector<std::size_t> cursors;
-    std::vector<DocId> candidates, next_candidates;
-    std::vector<double> partial, next_partial;
+    // One cursor per list for the walk in bound order, one for exact scores.
+    std::vector<ListCursor> walk, exact;
+    WorkList<DocId> candidates, next_candidates;
+    WorkList<double> partial, next_partial;
     std::vector<DocId> seed;
-    TopK top;
+    TopK top, blocks;
 };
 
 // What a run did, for tests that must see pruning happen.
@@ -62,11 +106,12 @@ struct MaxScoreReport {
     std::size_t finalists = 0;
 };
 
-// The best n documents, best first, into `out`, lists given in query order.
-// Returns false, with no answer, when fewer than n documents score above 0.0:
-// documents scoring 0.0 tie with unlisted ones, which only a pass over every
-// document can order.
-bool maxscore(const std::vector<PostingList> &lists, std::size_t n, MaxScoreBuffers &work,
+// The best n documents, best first, into `out`, lists given in query order;
+// with a filter, the best n of the documents it allows (no other becomes a
+// candidate, a seed or a finalist). Returns false, with no answer, when fewer
+// than n documents score above 0.0: documents scoring 0.0 tie with unlisted
+// ones, which only a pass over every document can order.
+bool maxscore(const std::vector<PostingList> &lists, std::size_t n, const DocFilter *filter, MaxScoreBuffers &work,
               std::vector<Scored> &out, MaxScoreReport &report);
 
 }  // namespace quorvex

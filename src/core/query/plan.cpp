@@ -1,5 +1,6 @@
 #include "core/query/plan.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -7,16 +8,27 @@
 
 namespace quorvex {
 
-std::vector<QueryPlan> plan_queries(const Corpus &queries, const Vocabulary &vocab, const WeightTable &tf,
-                                    TermValues &idf, Count doc_n) {
+std::vector<QueryPlan> plan_queries(const Corpus &queries, const QueryWeights *weights, const Vocabulary &vocab,
+                                    const WeightTable &tf, const TermValues &idf, Count doc_n,
+                                    std::vector<TermId> &missing) {
     std::vector<QueryPlan> plans(queries.size());
     std::vector<std::string_view> tokens;
     for (std::size_t q = 0; q < queries.size(); ++q) {
         queries.read(q, tokens);
-        for (std::string_view token : tokens) {
+        const std::vector<double> *scales = weights != nullptr ? &(*weights)[q] : nullptr;
+        if (scales != nullptr && scales->size() != tokens.size()) {
+            throw std::invalid_argument("weights: query " + std::to_string(q) + " has " +
+                                        std::to_string(tokens.size()) + " tokens but " +
+                                        std::to_string(scales->size()) + " weights");
+        }
+        for (std::size_t j = 0; j < tokens.size(); ++j) {
+            const std::string_view token = tokens[j];
             const TermId id = vocab.find(token);
-            const Column *column = id == Vocabulary::none ? nullptr : tf.find(id);
-            if (column == nullptr) {
+            std::optional<Column> column;
+            if (id != Vocabulary::none) {
+                column = tf.get(id);
+            }
+            if (!column) {
                 continue;
             }
             if (column->size() < doc_n) {
@@ -24,17 +36,18 @@ std::vector<QueryPlan> plan_queries(const Corpus &queries, const Vocabulary &voc
                                         std::to_string(column->size()) + " values, fewer than doc_n (" +
                                         std::to_string(doc_n) + ")");
             }
-            plans[q].push_back({id, column, 0.0});
+            const double scale = scales != nullptr ? (*scales)[j] : 1.0;
+            plans[q].push_back({id, std::move(*column), 0.0, scale});
+            plans[q].weighted = plans[q].weighted || scales != nullptr;
         }
     }
-    // Only now, with every query checked, may idf gain entries.
-    if (doc_n > 0) {
-        for (QueryPlan &plan : plans) {
-            for (PlannedTerm &term : plan) {
-                // Looked up first: inserting writes the table (and copies it
-                // when it views an index file).
-                const double *value = idf.find(term.id);
-                term.idf = value != nullptr ? *value : (idf[term.id] = 0.0);
+    for (QueryPlan &plan : plans) {
+        for (PlannedTerm &term : plan) {
+            const double *value = idf.find(term.id);
+            if (value != nullptr) {
+                term.idf = *value;
+            } else if (doc_n > 0) {
+                missing.push_back(term.id);
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/query/tuning.h"
+#include "core/freq_table.h"
 
 namespace quorvex {
 
@@ -14,47 +15,118 @@ bool pruning_pays(Count n, Count doc_n) {
                                         : n * tuning::pruning_docs_large <= doc_n;
 }
 
+// The first `size` postings of a derived column.
+void decode_whole(const Column &column, std::uint64_t size, WorkList<DocId> &docs, WorkList<Count> &counts) {
+    const FreqTable &postings = column.weights().postings;
+    const std::size_t t = column.place();
+    const bool presence = column.weights().presence;
+    docs.resize(static_cast<std::size_t>(size) + posting_block);
+    if (!presence) {
+        counts.resize(docs.size());
+    }
+    std::uint64_t at = 0;
+    for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t) && at < size; ++b) {
+        at += presence ? postings.decode_docs(t, b, docs.data() + at)
+                       : postings.decode(t, b, docs.data() + at, counts.data() + at);
+    }
+}
+
 }  // namespace
 
 bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
     lists_.clear();
-    for (const PlannedTerm &term : plan) {
-        const Column &column = *term.column;
-        const TermBound &bound = bounds_.of(term.id, column);
-        const double upper_bound = term.idf * bound.max;
-        if (!bound.bounded || !(term.idf >= 0.0) || !(upper_bound < HUGE_VAL)) {
+    if (tables_.size() < plan.size()) {
+        tables_.resize(plan.size());
+        docs_.resize(plan.size());
+        counts_.resize(plan.size());
+    }
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const PlannedTerm &term = plan[i];
+        const Column &column = term.column;
+        double max;
+        const double *chunk_max = nullptr;
+        const DocId *heaviest = nullptr;
+        std::size_t heaviest_size = 0;
+        PositionIndex index;
+        if (column.is_derived()) {
+            const DerivedWeights &weights = column.weights();
+            // Background documents are listed apart from the postings: such
+            // columns are ranked exhaustively.
+            if (!weights.background_docs.empty() || weights.term_max.size() != weights.postings.terms()) {
+                return false;
+            }
+            max = column.has_postings() ? weights.term_bound(column.place()) : 0.0;
+            if (column.has_postings()) {
+                index = weights.index_of(column.place());
+            }
+        } else {
+            const TermBound &bound = bounds_.of(term.id, column);
+            if (!bound.bounded) {
+                return false;
+            }
+            max = bound.max;
+            chunk_max = bound.chunk_max.data();
+            heaviest = bound.heaviest.data();
+            heaviest_size = bound.heaviest.size();
+            index = bound.index();
+        }
+        // A weighted term prunes only with a weight q that is a finite
+        // number not below 0.0: q × c is then monotone in c.
+        const double upper_bound = term.scale * (term.idf * max);
+        if (!(max >= 0.0) || !(term.idf >= 0.0) || !(term.scale >= 0.0) || !(upper_bound < HUGE_VAL)) {
             return false;
         }
-        const Array<DocId> &positions = column.positions();
-        // Positions past doc_n only where a longer vector was written.
-        const DocId *end = positions.empty() || positions.back() < doc_n
-                               ? positions.end()
-                               : std::lower_bound(positions.begin(), positions.end(), doc_n);
-        lists_.push_back({positions.data(), column.values().data(),
-                          static_cast<std::size_t>(end - positions.begin()), term.idf, upper_bound,
-                          bound.index.empty() ? nullptr : &bound.index, bound.heaviest.data(),
-                          bound.heaviest.size()});
+        const std::uint64_t size = ListCursor::listed_below(column, doc_n);
+        const Contributions *table = nullptr;
+        const DocId *docs = nullptr;
+        const Count *counts = nullptr;
+        if (column.is_derived()) {
+            tables_[i].build(column.weights(), term.idf, size, term.scale);
+            table = &tables_[i];
+            if (column.has_postings() && size <= tuning::decode_whole_blocks * posting_block) {
+                decode_whole(column, size, docs_[i], counts_[i]);
+                docs = docs_[i].data();
+                counts = column.weights().presence ? nullptr : counts_[i].data();
+            }
+        }
+        lists_.push_back({&column, table, chunk_max, doc_n, size, term.idf, term.scale, upper_bound, heaviest,
+                          heaviest_size, index, docs, counts});
     }
     return true;
 }
 
-void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy, std::vector<Scored> &out,
-                  RankReport &report) {
+void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy, const DocFilter *filter,
+                  std::vector<Scored> &out, RankReport &report) {
     report = RankReport{};
     report.lists = plan.size();
     if (plan.empty()) {
         // Every document scores +0.0: the first n by index, with no table of
         // doc_n scores (doc_n may be far larger than any table, as written).
         out.clear();
-        for (Count doc = 0; doc < n; ++doc) {
-            out.push_back({0.0, static_cast<DocId>(doc)});
+        for (Count i = 0; i < n; ++i) {
+            out.push_back({0.0, filter != nullptr ? filter->docs()[i] : static_cast<DocId>(i)});
         }
         report.answered_by = Strategy::exhaustive;
         return;
     }
+    if (filter != nullptr && (strategy == Strategy::automatic || strategy == Strategy::direct)) {
+        // A filter of few documents: score each of them, when that reads
+        // fewer postings than summing the lists would.
+        std::uint64_t postings = 0;
+        for (const PlannedTerm &term : plan) {
+            postings += term.column.is_dense() ? doc_n : ListCursor::listed_below(term.column, doc_n);
+        }
+        if (strategy == Strategy::direct || filter->size() * plan.size() * tuning::direct_lookup_cost <= postings) {
+            rank_direct(plan, doc_n, n, *filter, direct_, top_, out);
+            report.answered_by = Strategy::exhaustive;
+            report.direct = true;
+            return;
+        }
+    }
     const bool sparse = !any_touches_all(plan);
     const bool prune = strategy == Strategy::maxscore || (strategy == Strategy::automatic && pruning_pays(n, doc_n));
-    if (sparse && prune && posting_lists(plan, doc_n) && maxscore(lists_, n, maxscore_, out, report.maxscore)) {
+    if (sparse && prune && posting_lists(plan, doc_n) &&
+        maxscore(lists_, n, filter, maxscore_, out, report.maxscore)) {
         report.answered_by = Strategy::maxscore;
         return;
     }
@@ -62,7 +134,7 @@ void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy
         accumulator_.reset();
         accumulator_ = std::make_unique<Accumulator>(doc_n);
     }
-    rank_exhaustive(plan, doc_n, n, *accumulator_, top_, out);
+    rank_exhaustive(plan, doc_n, n, filter, *accumulator_, top_, out);
     report.answered_by = Strategy::exhaustive;
 }
 

@@ -23,6 +23,11 @@ constexpr std::uint64_t index_min_share = 16;
 constexpr std::size_t heaviest_kept = 64;
 constexpr std::size_t heaviest_min_postings = 2 * heaviest_kept;
 
+// A derived list of at most this many blocks is decoded whole for a
+// MaxScore query: its exact scores and probes then search an array, where a
+// decoded block per look-up would cost more than the whole list.
+constexpr std::uint64_t decode_whole_blocks = 64;
+
 // --- Choosing a strategy (rank) ------------------------------------------
 
 // MaxScore pays while n is small beside the collection. Up to pruning_small_n
@@ -33,10 +38,23 @@ constexpr std::uint64_t pruning_small_n = 256;
 constexpr std::uint64_t pruning_docs_small = 64;
 constexpr std::uint64_t pruning_docs_large = 1024;
 
+// A filtered query ranks the filter's documents one by one, each term's
+// contribution looked up, when the filter's documents times the query's
+// terms, times direct_lookup_cost, come to no more than the postings its
+// lists hold: a look-up (a skip to a block, a search in it) costs about as
+// much as summing that many postings.
+constexpr std::uint64_t direct_lookup_cost = 16;
+
 // An exhaustive query whose lists reach 1/wide_share of the documents or more
 // sums into the whole score table and ranks every document: tracking which
 // documents were reached would cost more than the reads it saves.
 constexpr std::uint64_t wide_share = 4;
+
+// Scoring every document (get_scores, scores) takes a query's postings a
+// tile of this many documents at a time: the tile's scores (128 KiB) and
+// length classes (64 KiB) then stay in a core's cache from one term to the
+// next, where whole rows of a large collection would not.
+constexpr std::uint64_t score_tile_docs = 16384;
 
 // --- MaxScore -------------------------------------------------------------
 

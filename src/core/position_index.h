@@ -2,7 +2,10 @@
 // answered in constant time: one bit per document, and for every 64
 // documents the number of listed documents before them. Long lists (terms in
 // a good part of the documents) are probed for single documents during
-// ranking; a binary search there costs a chain of dependent reads.
+// ranking; a search through their blocks costs a chain of dependent reads and
+// a decoded block for every probe.
+//
+// A view: the words live in arrays a table owns (which may view a file).
 #pragma once
 
 #include <cstddef>
@@ -14,15 +17,15 @@ namespace quorvex {
 class PositionIndex {
 public:
     PositionIndex() = default;
-    // `positions` ascending, all below `size`.
-    PositionIndex(const std::uint32_t *positions, std::size_t count, std::uint64_t size);
+    PositionIndex(const std::uint64_t *bits, const std::uint32_t *before, std::size_t words)
+        : bits_(bits), before_(before), words_(words) {}
 
-    bool empty() const { return bits_.empty(); }
+    bool empty() const { return bits_ == nullptr; }
 
     // The index into the list of document d, or -1 when the list lacks it.
     std::ptrdiff_t find(std::uint32_t d) const {
         const std::size_t word = d >> 6;
-        if (word >= bits_.size()) {
+        if (word >= words_) {
             return -1;
         }
         const std::uint64_t bits = bits_[word];
@@ -36,13 +39,23 @@ public:
     // Asks for the memory that find(d) reads, ahead of the call.
     void prefetch(std::uint32_t d) const {
         const std::size_t word = d >> 6;
-        if (word < bits_.size()) {
+        if (word < words_) {
             __builtin_prefetch(&bits_[word]);
             __builtin_prefetch(&before_[word]);
         }
     }
 
-private:
+    // The number of 64-bit words an index over `size` documents takes.
+    static std::size_t words_for(std::uint64_t size) { return static_cast<std::size_t>((size + 63) / 64); }
+    // Appends the words of the index of `count` ascending positions, all
+    // below `size`, to `bits` and `before`.
+    static void build(const std::uint32_t *positions, std::size_t count, std::uint64_t size,
+                      std::vector<std::uint64_t> &bits, std::vector<std::uint32_t> &before);
+    // Whether the words at `bits`/`before` are exactly the index of the
+    // positions (for words read from a file).
+    static bool matches(const std::uint64_t *bits, const std::uint32_t *before, std::size_t words,
+                        const std::uint32_t *positions, std::size_t count);
+
     // The number of set bits, without relying on a popcount instruction that
     // the baseline target may lack.
     static std::uint32_t ones(std::uint64_t x) {
@@ -52,8 +65,10 @@ private:
         return static_cast<std::uint32_t>((x * 0x0101010101010101ULL) >> 56);
     }
 
-    std::vector<std::uint64_t> bits_;
-    std::vector<std::uint32_t> before_;
+private:
+    const std::uint64_t *bits_ = nullptr;
+    const std::uint32_t *before_ = nullptr;
+    std::size_t words_ = 0;
 };
 
 }  // namespace quorvex

@@ -21,8 +21,11 @@
 namespace quorvex::index {
 
 constexpr char magic[8] = {'Q', 'V', 'X', 'I', 'N', 'D', 'E', 'X'};
-// The version written; versions from oldest_version on are read.
-constexpr std::uint32_t format_version = 2;
+// The version written; versions from oldest_version on are read. Version 3
+// holds postings compressed in blocks and fitted weights as their tables;
+// versions 1 and 2 (raw postings, one container without block checksums and
+// one with) are converted at load.
+constexpr std::uint32_t format_version = 3;
 constexpr std::uint32_t oldest_version = 1;
 constexpr std::size_t header_size = 128;
 constexpr std::size_t entry_size = 64;
@@ -63,6 +66,8 @@ public:
     void append(const void *data, std::size_t count);  // one more piece of the last section
     // Makes the file at least `bytes` long, with a section of zero bytes.
     void pad_to(std::uint64_t bytes);
+    // Keeps `owner` alive until the writer goes: what added sections view.
+    void keep(std::shared_ptr<void> owner) { kept_.push_back(std::move(owner)); }
     // A section of values this writer keeps.
     template <class T>
     void add_owned(const std::string &name, Kind kind, std::vector<T> values) {
@@ -122,6 +127,8 @@ public:
     std::uint32_t version() const { return version_; }
     // Whether some bytes are left to be checked where they are first read.
     bool deferred() const { return !guards_->guards.empty(); }
+    // Whether every byte was checked at load.
+    bool verified() const { return !deferred(); }
     bool has(const std::string &name) const { return sections_.count(name) != 0; }
     // A section's elements; throws when it is missing or of another kind.
     template <class T>

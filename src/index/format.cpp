@@ -1,4 +1,4 @@
-#include "persist/index_format.h"
+#include "index/format.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,0 +1,253 @@
+#include "core/derived_weights.h"
+
+#include "core/query/tuning.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace quorvex {
+
+namespace {
+
+[[noreturn]] void damaged(const std::string &what) {
+    throw std::invalid_argument("Damaged weight table: " + what);
+}
+
+// The largest of the weights, or NaN when one of them is not a finite number
+// at least 0.0 (a bound must cover every contribution, and idf × weight is
+// monotone in the weight only there).
+inline double fold_max(double max, double w) {
+    if (!(w >= 0.0) || w == HUGE_VAL || std::isnan(max)) {
+        return NAN;
+    }
+    return w > max ? w : max;
+}
+
+}  // namespace
+
+void DerivedWeights::no_class() { damaged("a document of no length class"); }
+
+double DerivedWeights::large(std::uint32_t cls, Count c) const {
+    const std::uint64_t first = large_offsets[cls];
+    const std::uint64_t last = large_offsets[std::size_t{cls} + 1];
+    const std::uint64_t *begin = large_counts.data() + first;
+    const std::uint64_t *end = large_counts.data() + last;
+    const std::uint64_t *it = std::lower_bound(begin, end, c);
+    if (it == end || *it != c) {
+        damaged("no weight for count " + std::to_string(c) + " of length class " + std::to_string(cls));
+    }
+    return large_values[static_cast<std::size_t>(it - large_counts.data())];
+}
+
+void DerivedWeights::weigh(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
+    if (n == 0) {
+        return;
+    }
+    // Documents come ascending from a checked block: the last is the largest.
+    if (docs[n - 1] >= class_of_doc.size()) {
+        damaged("a posting past the documents of the length classes");
+    }
+    const std::uint32_t *classes_of = class_of_doc.data();
+    const std::uint32_t classes = static_cast<std::uint32_t>(this->classes());
+    if (classes == 0) {
+        no_class();
+    }
+    // Classes come from an array that may view a file: each is clamped into
+    // the table before it is read, and the block refused afterwards when one
+    // had to be.
+    const std::uint32_t top = classes - 1;
+    std::uint32_t widest = 0;
+    const double *table = dense.data();
+    if (presence) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t cls = classes_of[docs[j]];
+            widest = std::max(widest, cls);
+            out[j] = table[std::size_t{std::min(cls, top)} * dense_counts + 1];
+        }
+    } else {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t cls = classes_of[docs[j]];
+            widest = std::max(widest, cls);
+            const std::uint32_t safe = std::min(cls, top);
+            const Count c = counts[j];
+            out[j] = c < dense_counts ? table[std::size_t{safe} * dense_counts + c] : large(safe, c);
+        }
+    }
+    if (widest > top) {
+        no_class();
+    }
+}
+
+void DerivedWeights::check() const {
+    const std::size_t classes = this->classes();
+    if (dense.size() != classes * dense_counts || large_offsets.size() != classes + 1 ||
+        large_counts.size() != large_values.size() || large_offsets[0] != 0 ||
+        large_offsets[classes] != large_counts.size()) {
+        damaged("the tables of the length classes do not fit together");
+    }
+    for (std::size_t cls = 0; cls < classes; ++cls) {
+        const std::uint64_t first = large_offsets[cls];
+        const std::uint64_t last = large_offsets[cls + 1];
+        if (last < first || last > large_counts.size()) {
+            damaged("a length class outside its table");
+        }
+        for (std::uint64_t i = first; i < last; ++i) {
+            if (large_counts[i] < dense_counts || (i > first && large_counts[i] <= large_counts[i - 1])) {
+                damaged("the counts of a length class are out of order");
+            }
+        }
+    }
+    if (class_of_doc.size() != documents || postings.documents() > documents) {
+        damaged("the length classes do not cover the documents");
+    }
+    if (background_docs.size() != background_values.size()) {
+        damaged("background documents and values differ in number");
+    }
+    for (std::size_t i = 0; i < background_docs.size(); ++i) {
+        if (background_docs[i] >= documents || (i > 0 && background_docs[i] <= background_docs[i - 1])) {
+            damaged("background documents out of order or past the documents");
+        }
+    }
+    if (!term_max.empty() || !block_max.empty()) {
+        if (term_max.size() != postings.terms() || block_max.size() != postings.blocks()) {
+            damaged("the bounds do not fit the postings");
+        }
+    }
+    const std::size_t words = PositionIndex::words_for(documents);
+    if (index_bits.size() != index_places.size() * words || index_before.size() != index_bits.size()) {
+        damaged("the position indexes do not fit the documents");
+    }
+    for (std::size_t i = 0; i < index_places.size(); ++i) {
+        if (index_places[i] >= postings.terms() || (i > 0 && index_places[i] <= index_places[i - 1])) {
+            damaged("position indexes of places out of order or past the postings");
+        }
+    }
+}
+
+void DerivedWeights::compute_ranking_data() {
+    const std::size_t terms = postings.terms();
+    std::vector<double> term_bounds(terms, 0.0);
+    std::vector<double> block_bounds(postings.blocks(), 0.0);
+    DocId docs[posting_block];
+    Count counts[posting_block];
+    double weights[posting_block];
+    for (std::size_t t = 0; t < terms; ++t) {
+        double term_bound = 0.0;
+        for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t); ++b) {
+            const std::size_t n = postings.decode(t, b, docs, counts);
+            weigh(docs, counts, n, weights);
+            double bound = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                bound = fold_max(bound, weights[j]);
+            }
+            block_bounds[b] = bound;
+            term_bound = std::isnan(bound) ? bound : fold_max(term_bound, bound);
+        }
+        term_bounds[t] = term_bound;
+    }
+    // Position indexes for the lists that hold a good part of the documents.
+    std::vector<std::uint32_t> places;
+    std::vector<std::uint64_t> bits;
+    std::vector<std::uint32_t> before;
+    std::vector<DocId> all;
+    for (std::size_t t = 0; t < terms; ++t) {
+        const std::uint64_t n = postings.size(t);
+        if (n >= tuning::index_min_postings && n * tuning::index_min_share >= documents) {
+            all.clear();
+            postings.for_each_posting(t, [&all](DocId d, Count) { all.push_back(d); });
+            places.push_back(static_cast<std::uint32_t>(t));
+            PositionIndex::build(all.data(), all.size(), documents, bits, before);
+        }
+    }
+    term_max = std::move(term_bounds);
+    block_max = std::move(block_bounds);
+    index_places = std::move(places);
+    index_bits = std::move(bits);
+    index_before = std::move(before);
+}
+
+PositionIndex DerivedWeights::index_of(std::size_t t) const {
+    const std::uint32_t *first = index_places.begin();
+    const std::uint32_t *it = std::lower_bound(first, index_places.end(), t);
+    if (it == index_places.end() || *it != t) {
+        return {};
+    }
+    const auto i = static_cast<std::size_t>(it - first);
+    if (index_checks_ && !index_checks_->has(i)) {
+        check_index(i);
+    }
+    const std::size_t words = PositionIndex::words_for(documents);
+    return {index_bits.part(i * words, words), index_before.part(i * words, words), words};
+}
+
+void DerivedWeights::check_index(std::size_t i) const {
+    const std::size_t words = PositionIndex::words_for(documents);
+    std::vector<DocId> docs;
+    postings.for_each_posting(index_places[i], [&docs](DocId d, Count) { docs.push_back(d); });
+    if (!PositionIndex::matches(index_bits.part(i * words, words), index_before.part(i * words, words), words, docs.data(),
+                                docs.size())) {
+        damaged("a position index disagrees with its postings");
+    }
+    index_checks_->set(i);
+}
+
+void DerivedWeights::check_classes() const {
+    const std::uint32_t *classes_of = class_of_doc.data();
+    const std::size_t n = classes();
+    for (std::size_t d = 0; d < class_of_doc.size(); ++d) {
+        if (classes_of[d] >= n) {
+            damaged("document " + std::to_string(d) + " has no length class");
+        }
+    }
+}
+
+void DerivedWeights::check_weights() const {
+    for (std::size_t t = 0; t < postings.terms(); ++t) {
+        check_term_weights(t);
+    }
+}
+
+void DerivedWeights::check_term_weights(std::size_t t) const {
+    // The bounds as compute_ranking_data() gives them, bit for bit (NaN
+    // included).
+    const bool bounded = !term_max.empty();
+    auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    DocId docs[posting_block];
+    Count counts[posting_block];
+    double weights[posting_block];
+    double term_bound = 0.0;
+    for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t); ++b) {
+        const std::size_t n = postings.decode(t, b, docs, counts);
+        weigh(docs, counts, n, weights);
+        double bound = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            bound = fold_max(bound, weights[j]);
+        }
+        if (bounded && !same(bound, block_max[b])) {
+            damaged("the bound of a block of term " + std::to_string(postings.term(t)) + " does not match its weights");
+        }
+        term_bound = std::isnan(bound) ? bound : fold_max(term_bound, bound);
+    }
+    if (bounded && !same(term_bound, term_max[t])) {
+        damaged("the bound of term " + std::to_string(postings.term(t)) + " does not match its weights");
+    }
+    if (bound_checks_) {
+        bound_checks_->set(t);
+    }
+}
+
+void DerivedWeights::check_indexes() const {
+    if (!index_checks_) {
+        return;
+    }
+    for (std::size_t i = 0; i < index_places.size(); ++i) {
+        if (!index_checks_->has(i)) {
+            check_index(i);
+        }
+    }
+}
+
+}  // namespace quorvex

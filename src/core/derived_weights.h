@@ -1,0 +1,131 @@
+// The weight columns of a fit whose formula is the same for every term
+// (BM25, BM11, BM15, BM25L, BM25Plus, TF-IDF), held as the postings
+// themselves plus a small table, not as one weight per posting.
+//
+// Such a formula gives a document holding the term w(c, d), c its count (or 1
+// in presence mode) and d its length, and a document lacking the term w(0, d).
+// Documents have few distinct lengths, so each document gets a length class,
+// and the weights are tabled by (class, count): a column is its term's
+// postings, each weighed by the table, and the weight of absence, which is
+// `fill` for most documents and the listed background documents' own value
+// for the others (NaN for empty documents under some parameters). Every
+// weight is the formula's own result, bit for bit, evaluated once per entry
+// of the table instead of once per posting.
+//
+// Beside the weights, what ranking needs to prune, computed with them: each
+// term's largest weight and each block's (core/freq_table.h), or NaN where a
+// weight is negative, infinite or NaN, which no bound covers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/check_marks.h"
+#include <vector>
+
+#include "core/array.h"
+#include "core/freq_table.h"
+#include "core/position_index.h"
+
+namespace quorvex {
+
+class DerivedWeights {
+public:
+    // Counts below this are tabled densely per class; larger ones, rare, are
+    // listed per class.
+    static constexpr std::size_t dense_counts = 16;
+
+    // The columns' length: the document count of the fit.
+    std::uint64_t documents = 0;
+    // The postings the columns list: every posting is below `documents`.
+    FreqTable postings;
+    // Whether every holder weighs w(1, d) whatever its count.
+    bool presence = true;
+    // The class of each document (documents entries).
+    Array<std::uint32_t> class_of_doc;
+    // classes × dense_counts weights: entry cls·dense_counts + c is w(c, d) of
+    // the class (in presence mode, every entry of a class is w(1, d)).
+    Array<double> dense;
+    // Per class, its counts from dense_counts on that postings hold, ascending,
+    // and their weights: class cls's are [large_offsets[cls], large_offsets[cls + 1]).
+    Array<std::uint64_t> large_offsets;
+    Array<std::uint64_t> large_counts;
+    Array<double> large_values;
+    // The weight of absence: `fill`, except for the background documents.
+    double fill = 0.0;
+    Array<DocId> background_docs;
+    Array<double> background_values;
+    // Ranking's bounds: per place of `postings`, the largest weight of the
+    // term's postings, and per block the largest of the block's; NaN where a
+    // weight is not finite or is negative. Empty until computed.
+    Array<double> term_max;
+    Array<double> block_max;
+    // Position indexes of the long lists (core/position_index.h): the places
+    // that have one, ascending, and their words, PositionIndex::words_for(
+    // documents) per index.
+    Array<std::uint32_t> index_places;
+    Array<std::uint64_t> index_bits;
+    Array<std::uint32_t> index_before;
+
+    std::size_t classes() const { return dense.size() / dense_counts; }
+
+    // The weight of a posting of document d with count c.
+    double weight(DocId d, Count c) const {
+        // d is a decoded posting, below documents; its class comes from an
+        // array that may view a file.
+        const std::uint32_t cls = class_of_doc[d];
+        if (cls >= classes()) {
+            no_class();
+        }
+        if (presence || c < dense_counts) {
+            return dense[std::size_t{cls} * dense_counts + (presence ? 1 : c)];
+        }
+        return large(cls, c);
+    }
+    // Weights of a decoded block.
+    void weigh(const DocId *docs, const Count *counts, std::size_t n, double *out) const;
+
+    // Throws std::invalid_argument unless the tables fit together and every
+    // posting's (class, count) has a weight: for tables read from a file.
+    void check() const;
+    // Computes what ranking reads beside the weights: term_max, block_max and
+    // the position indexes.
+    void compute_ranking_data();
+    // The position index of place t, empty when it has none. An index read
+    // from a file is checked against its postings on first use.
+    PositionIndex index_of(std::size_t t) const;
+    // The bound of place t, term_max[t]. Bounds read from a file are checked
+    // against the term's weights on first use, its blocks' bounds with them:
+    // a bound below a weight would make ranking skip a document it must score.
+    double term_bound(std::size_t t) const {
+        if (bound_checks_ && !bound_checks_->has(t)) {
+            check_term_weights(t);
+        }
+        return term_max[t];
+    }
+    // Tells that the position indexes and the bounds come from a file: each
+    // is checked against its term's postings before it is first used.
+    void ranking_data_unchecked() {
+        index_checks_ = std::make_shared<CheckMarks>(index_places.size());
+        bound_checks_ = std::make_shared<CheckMarks>(postings.terms());
+    }
+    // Checks every position index now.
+    void check_indexes() const;
+    // Checks every document's length class now (look-ups clamp them and
+    // refuse a damaged one where they meet it).
+    void check_classes() const;
+    // Weighs every posting now: refuses one without a weight (in count mode,
+    // a count from dense_counts on that its class lacks) and bounds other
+    // than the weights give. After check_classes().
+    void check_weights() const;
+
+private:
+    double large(std::uint32_t cls, Count c) const;
+    void check_index(std::size_t i) const;
+    void check_term_weights(std::size_t t) const;
+    std::shared_ptr<CheckMarks> index_checks_;
+    std::shared_ptr<CheckMarks> bound_checks_;
+    [[noreturn]] static void no_class();
+};
+
+}  // namespace quorvex

@@ -1,0 +1,328 @@
+#include "core/query/cursor.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace quorvex {
+
+namespace {
+
+[[noreturn]] void no_class() { throw std::invalid_argument("Damaged weight table: a document of no length class"); }
+
+}  // namespace
+
+void Contributions::build(const DerivedWeights &weights, double idf, std::uint64_t postings, double scale) {
+    weights_ = &weights;
+    idf_ = idf;
+    scale_ = scale;
+    scaled_ = bit_pattern(scale) != bit_pattern(1.0);
+    presence_ = weights.presence;
+    const std::size_t classes = weights.classes();
+    table_.clear();
+    if (postings < classes) {
+        return;
+    }
+    table_.resize(classes);
+    const double *w = weights.dense.data();
+    for (std::size_t cls = 0; cls < classes; ++cls) {
+        table_[cls] = idf * w[cls * DerivedWeights::dense_counts + 1];
+    }
+    // In count mode, the small counts of every class too, when the term has
+    // postings enough to pay for the table.
+    counts_table_.clear();
+    if (!presence_ && postings >= classes * DerivedWeights::dense_counts) {
+        counts_table_.resize(classes * DerivedWeights::dense_counts);
+        for (std::size_t i = 0; i < counts_table_.size(); ++i) {
+            counts_table_[i] = idf * w[i];
+        }
+    }
+}
+
+double Contributions::of(DocId d, Count c) const {
+    double contribution;
+    if (presence_ || c == 1) {
+        const std::uint32_t cls = weights_->class_of_doc[d];
+        if (cls >= weights_->classes()) {
+            no_class();
+        }
+        contribution = table_.empty() ? idf_ * weights_->dense[std::size_t{cls} * DerivedWeights::dense_counts + 1]
+                                      : table_[cls];
+    } else {
+        contribution = idf_ * weights_->weight(d, c);
+    }
+    return scaled_ ? scale_ * contribution : contribution;
+}
+
+void Contributions::block(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
+    if (n == 0) {
+        return;
+    }
+    const DerivedWeights &w = *weights_;
+    // Documents come ascending from a checked block: the last is the largest.
+    if (docs[n - 1] >= w.class_of_doc.size()) {
+        throw std::invalid_argument("Damaged weight table: a posting past the documents of the length classes");
+    }
+    const std::uint32_t *classes_of = w.class_of_doc.data();
+    const std::size_t classes = w.classes();
+    if (classes == 0) {
+        no_class();
+    }
+    // Classes come from an array that may view a file: each is clamped into
+    // the table before it is read, and the block refused afterwards when one
+    // had to be.
+    const auto top = static_cast<std::uint32_t>(classes - 1);
+    std::uint32_t widest = 0;
+    const double idf = idf_;
+    const double *dense = w.dense.data() + 1;  // entry cls·dense_counts is w(1, d)
+    const double *table = table_.data();
+    if (presence_) {
+        if (table_.empty()) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint32_t cls = classes_of[docs[j]];
+                widest = std::max(widest, cls);
+                out[j] = idf * dense[std::size_t{std::min(cls, top)} * DerivedWeights::dense_counts];
+            }
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint32_t cls = classes_of[docs[j]];
+                widest = std::max(widest, cls);
+                out[j] = table[std::min(cls, top)];
+            }
+        }
+    } else {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t cls = classes_of[docs[j]];
+            widest = std::max(widest, cls);
+            const std::uint32_t safe = std::min(cls, top);
+            if (counts[j] == 1) {
+                out[j] = table_.empty() ? idf * dense[std::size_t{safe} * DerivedWeights::dense_counts] : table[safe];
+            } else if (counts[j] < DerivedWeights::dense_counts && !counts_table_.empty()) {
+                out[j] = counts_table_[std::size_t{safe} * DerivedWeights::dense_counts + counts[j]];
+            } else {
+                out[j] = idf * w.weight(docs[j], counts[j]);
+            }
+        }
+    }
+    if (widest > top) {
+        no_class();
+    }
+    if (scaled_) {
+        const double scale = scale_;
+        for (std::size_t j = 0; j < n; ++j) {
+            out[j] = scale * out[j];
+        }
+    }
+}
+
+void Contributions::add_block(const DocId *docs, const Count *counts, std::size_t n, double *scores) const {
+    if (n == 0) {
+        return;
+    }
+    const DerivedWeights &w = *weights_;
+    if (scaled_ || table_.empty() || docs[n - 1] >= w.class_of_doc.size() || w.classes() == 0) {
+        // The general way (which also refuses what is damaged).
+        double contributions[posting_block];
+        block(docs, counts, n, contributions);
+        for (std::size_t j = 0; j < n; ++j) {
+            scores[docs[j]] = contributions[j] + scores[docs[j]];
+        }
+        return;
+    }
+    const std::uint32_t *classes_of = w.class_of_doc.data();
+    const auto top = static_cast<std::uint32_t>(w.classes() - 1);
+    std::uint32_t widest = 0;
+    const double *table = table_.data();
+    if (presence_) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const DocId d = docs[j];
+            const std::uint32_t cls = classes_of[d];
+            widest = std::max(widest, cls);
+            scores[d] = table[std::min(cls, top)] + scores[d];
+        }
+    } else {
+        const double idf = idf_;
+        const double *small = counts_table_.data();
+        const bool tabled = !counts_table_.empty();
+        for (std::size_t j = 0; j < n; ++j) {
+            const DocId d = docs[j];
+            const std::uint32_t cls = classes_of[d];
+            widest = std::max(widest, cls);
+            const std::uint32_t safe = std::min(cls, top);
+            const Count count = counts[j];
+            double c;
+            if (count == 1) {
+                c = table[safe];
+            } else if (tabled && count < DerivedWeights::dense_counts) {
+                c = small[std::size_t{safe} * DerivedWeights::dense_counts + count];
+            } else {
+                c = idf * w.weight(d, count);
+            }
+            scores[d] = c + scores[d];
+        }
+    }
+    if (widest > top) {
+        no_class();
+    }
+}
+
+std::uint64_t ListCursor::listed_below(const Column &column, std::uint64_t limit) {
+    if (column.is_derived()) {
+        return column.has_postings() ? column.weights().postings.size_before(column.place(), limit) : 0;
+    }
+    const Array<DocId> &positions = column.positions();
+    // Positions past the limit only where a longer vector was written.
+    return positions.empty() || positions.back() < limit
+               ? positions.size()
+               : static_cast<std::uint64_t>(std::lower_bound(positions.begin(), positions.end(), limit) -
+                                            positions.begin());
+}
+
+void ListCursor::reset(const Column &column, double idf, const Contributions *table, const double *chunk_max,
+                       std::uint64_t limit, PositionIndex index, double scale) {
+    column_ = &column;
+    idf_ = idf;
+    scale_ = scale;
+    scaled_ = bit_pattern(scale) != bit_pattern(1.0);
+    table_ = table;
+    chunk_max_ = chunk_max;
+    index_ = index;
+    limit_ = limit;
+    block_ = 0;
+    i_ = 0;
+    n_ = 0;
+    decoded_ = UINT64_MAX;
+    scored_ = UINT64_MAX;
+    counted_ = UINT64_MAX;
+    docs_all_ = nullptr;
+    counts_all_ = nullptr;
+    derived_ = column.is_derived() ? &column.weights() : nullptr;
+    if (derived_ != nullptr) {
+        place_ = column.place();
+        first_block_ = column.has_postings() ? derived_->postings.first_block(place_) : 0;
+    }
+    size_ = listed_below(column, limit);
+    blocks_ = (size_ + posting_block - 1) / posting_block;
+}
+
+DocId ListCursor::last_of(std::uint64_t b) const {
+    const std::uint64_t end = std::min<std::uint64_t>((b + 1) * posting_block, size_);
+    if (derived_ == nullptr) {
+        return column_->positions()[end - 1];
+    }
+    if (docs_all_ != nullptr) {
+        return docs_all_[end - 1];
+    }
+    if (end < (b + 1) * posting_block && b + 1 == blocks_) {
+        // The last block cut at the limit: its stored last document may lie
+        // beyond, and no listed one does.
+        const DocId stored = derived_->postings.block_last(first_block_ + b);
+        return static_cast<DocId>(std::min<std::uint64_t>(stored, limit_ - 1));
+    }
+    return derived_->postings.block_last(first_block_ + b);
+}
+
+double ListCursor::bound_of(std::uint64_t b) const {
+    if (derived_ != nullptr) {
+        return derived_->block_max[first_block_ + b];
+    }
+    return chunk_max_ != nullptr ? chunk_max_[b] : NAN;
+}
+
+double ListCursor::contribution_of(DocId d, std::uint64_t p) const {
+    if (p >= size_) {
+        // A place past the list (the index covers a longer column): damaged.
+        throw std::invalid_argument("Damaged position index: a place past its list");
+    }
+    if (derived_ == nullptr) {
+        return sparse_contribution(column_->values()[p]);
+    }
+    Count c = 1;
+    if (!derived_->presence) {
+        c = counts_all_ != nullptr ? counts_all_[p]
+                                   : derived_->postings.count_at(place_, first_block_ + p / posting_block,
+                                                                 static_cast<std::size_t>(p % posting_block));
+    }
+    return table_->of(d, c);
+}
+
+void ListCursor::advance_to(DocId d) {
+    std::uint64_t lo = block_;
+    std::uint64_t step = 1;
+    while (lo + step < blocks_ && last_of(lo + step) < d) {
+        lo += step;
+        step *= 2;
+    }
+    std::uint64_t hi = std::min(lo + step, blocks_);
+    // last_of(lo) < d; the answer lies in (lo, hi].
+    ++lo;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (last_of(mid) < d) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    block_ = lo;
+    i_ = 0;
+}
+
+void ListCursor::load(std::uint64_t b, bool score) {
+    const std::uint64_t first = b * posting_block;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(posting_block, size_ - first));
+    if (derived_ == nullptr) {
+        docs_ = column_->positions().data() + first;
+        if (score) {
+            const double *values = column_->values().data() + first;
+            for (std::size_t j = 0; j < n; ++j) {
+                contribution_buffer_[j] = idf_ * values[j];
+            }
+            if (scaled_) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    contribution_buffer_[j] = scale_ * contribution_buffer_[j];
+                }
+            }
+            contributions_ = contribution_buffer_;
+            scored_ = b;
+        }
+    } else if (docs_all_ != nullptr) {
+        docs_ = docs_all_ + first;
+        if (score) {
+            table_->block(docs_, counts_all_ != nullptr ? counts_all_ + first : nullptr, n, contribution_buffer_);
+            contributions_ = contribution_buffer_;
+            scored_ = b;
+        }
+    } else {
+        // In presence mode the counts are never read, nor when only the
+        // documents are asked for.
+        if (derived_->presence || !score) {
+            derived_->postings.decode_docs(place_, first_block_ + b, doc_buffer_);
+        } else {
+            derived_->postings.decode(place_, first_block_ + b, doc_buffer_, count_buffer_);
+        }
+        docs_ = doc_buffer_;
+        if (score) {
+            table_->block(doc_buffer_, count_buffer_, n, contribution_buffer_);
+            contributions_ = contribution_buffer_;
+            scored_ = b;
+        }
+    }
+    n_ = n;
+    decoded_ = b;
+}
+
+void ListCursor::load_postings(std::uint64_t b) {
+    const std::uint64_t first = b * posting_block;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(posting_block, size_ - first));
+    if (derived_->presence) {
+        derived_->postings.decode_docs(place_, first_block_ + b, doc_buffer_);
+    } else {
+        derived_->postings.decode(place_, first_block_ + b, doc_buffer_, count_buffer_);
+    }
+    docs_ = doc_buffer_;
+    n_ = n;
+    decoded_ = b;
+    counted_ = b;
+}
+
+}  // namespace quorvex

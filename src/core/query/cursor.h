@@ -1,0 +1,258 @@
+// A walk over the documents a planned term's column lists, in document order,
+// with each document's contribution idf × weight, one block at a time: the
+// one way the ranking reads a list, whichever form the column has.
+//
+// A sparse column's blocks are 128 of its positions, in place, and their
+// values times idf. A derived column's are its postings' blocks, decoded when
+// first reached, and its contributions come from a table of idf × weight by
+// length class (and count), made once per query term: a contribution costs a
+// look-up, as the engines' per-query norm tables make it. Either way a
+// contribution is the rounded product idf × weight, the first step of every
+// score's `idf × weight + score` (core/query/accumulate.h), so adding it to a
+// score gives that expression bit for bit.
+//
+// Beside each block, a bound on its weights, so that pruning can pass over a
+// block without decoding it; beside long lists, a position index. Only
+// documents below the limit given at reset() are listed: a longer column,
+// written by hand, keeps the rest to itself.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/column.h"
+#include "core/derived_weights.h"
+#include "core/freq_table.h"
+#include "core/position_index.h"
+
+namespace quorvex {
+
+// idf × weight of the postings of a derived table, for one query term. A
+// posting of count 1 (every posting in presence mode, most in count mode)
+// weighs what its length class gives it: those contributions are tabled by
+// class when the term has more postings to read than there are classes, and
+// multiplied out per posting otherwise.
+//
+// A weighted query term multiplies each contribution by its weight q after
+// the product idf × weight is rounded: q × c, rounded again.
+class Contributions {
+public:
+    void build(const DerivedWeights &weights, double idf, std::uint64_t postings, double scale = 1.0);
+    // The contribution of a posting of document d with count c.
+    double of(DocId d, Count c) const;
+    // The contributions of a decoded block (counts unread in presence mode).
+    void block(const DocId *docs, const Count *counts, std::size_t n, double *out) const;
+    // scores[docs[j]] = contribution + scores[docs[j]] for the block: block()
+    // and the additions in one pass.
+    void add_block(const DocId *docs, const Count *counts, std::size_t n, double *scores) const;
+
+private:
+    const DerivedWeights *weights_ = nullptr;
+    double idf_ = 0.0;
+    double scale_ = 1.0;
+    bool scaled_ = false;  // scale_ is not 1.0
+    bool presence_ = true;
+    std::vector<double> table_;  // empty: multiplied out
+    // Count mode: idf × w(c, d) by class and count below dense_counts, or empty.
+    std::vector<double> counts_table_;
+};
+
+class ListCursor {
+public:
+    // A sparse (not dense) or derived column, listing its documents below
+    // `limit`, its contributions idf × weight: of a derived column from
+    // `table` (built for it), of a sparse one computed. `chunk_max` holds a
+    // sparse column's bound per block (may be null when no bound is asked
+    // for).
+    // A weighted term's sparse contributions are scaled by `scale` (a derived
+    // column's table is built with it).
+    void reset(const Column &column, double idf, const Contributions *table, const double *chunk_max,
+               std::uint64_t limit, PositionIndex index = PositionIndex(), double scale = 1.0);
+    // A derived list already decoded whole: its documents (size() of them)
+    // and, in count mode, their counts; blocks are then read from there.
+    void decoded(const DocId *docs, const Count *counts) {
+        docs_all_ = docs;
+        counts_all_ = counts;
+    }
+
+    // The number of listed documents, and of blocks.
+    std::uint64_t size() const { return size_; }
+    std::uint64_t blocks() const { return blocks_; }
+    // The number a sparse or derived column lists below `limit`.
+    static std::uint64_t listed_below(const Column &column, std::uint64_t limit);
+
+    // Sequential walk: block() makes the current block readable; next_block()
+    // moves on. `at_end()` once every block was passed.
+    bool at_end() const { return block_ >= blocks_; }
+    void next_block() {
+        ++block_;
+        i_ = 0;
+    }
+    // Decodes the current block, documents and contributions (when it is not
+    // yet), and returns its size.
+    std::size_t block() {
+        if (scored_ != block_) {
+            load(block_, true);
+        }
+        return n_;
+    }
+    // Decodes only the current block's documents (contributions then come
+    // one at a time, from contribution_at()), and returns its size.
+    std::size_t block_docs() {
+        if (decoded_ != block_) {
+            load(block_, false);
+        }
+        return n_;
+    }
+    // A derived list's current block decoded, documents and (in count mode)
+    // counts, its contributions not computed; returns its size.
+    std::size_t block_postings() {
+        if (counted_ != block_) {
+            load_postings(block_);
+        }
+        return n_;
+    }
+    const Count *counts() const { return derived_ != nullptr && !derived_->presence ? count_buffer_ : nullptr; }
+    const DocId *docs() const { return docs_; }
+    const double *contributions() const { return contributions_; }
+
+    // Moves to the block that would hold document d (d ascending from call to
+    // call, with the walk above), passing whole blocks by their last document
+    // alone; false when no block can hold it.
+    bool skip_to(DocId d) {
+        if (block_ < blocks_ && last_of(block_) < d) {
+            advance_to(d);
+        }
+        return block_ < blocks_;
+    }
+    // The last document the current block may hold.
+    DocId last() const { return last_of(block_); }
+    // The bound on the weights of the current block.
+    double block_bound() const { return bound_of(block_); }
+    // The place of d in the current block after skip_to(d), or -1 when the
+    // list lacks it; only the block's documents are decoded. Places only
+    // advance: d ascending.
+    std::ptrdiff_t find(DocId d) {
+        if (decoded_ != block_) {
+            load(block_, false);
+        }
+        // Galloping from the last place: probes come in ascending order, now
+        // close together, now far apart.
+        std::size_t lo = i_;
+        std::size_t step = 1;
+        while (lo + step < n_ && docs_[lo + step] < d) {
+            lo += step;
+            step *= 2;
+        }
+        std::size_t hi = std::min(lo + step, n_);
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (docs_[mid] < d) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        i_ = lo;
+        return i_ < n_ && docs_[i_] == d ? static_cast<std::ptrdiff_t>(i_) : -1;
+    }
+    // The contribution at place p of the current block (found by find()).
+    double contribution_at(std::size_t p) const {
+        if (scored_ == block_) {
+            return contributions_[p];
+        }
+        if (derived_ == nullptr) {
+            return sparse_contribution(column_->values()[block_ * posting_block + p]);
+        }
+        Count c = 1;
+        if (!derived_->presence) {
+            c = counts_all_ != nullptr ? counts_all_[block_ * posting_block + p]
+                                       : derived_->postings.count_at(place_, first_block_ + block_, p);
+        }
+        return table_->of(docs_[p], c);
+    }
+
+    // The contribution of document d when the list holds it (d ascending
+    // from call to call): by the position index when the list has one, else
+    // by skipping to its block.
+    bool lookup(DocId d, double &contribution) {
+        if (!index_.empty()) {
+            const std::ptrdiff_t p = index_.find(d);
+            if (p < 0) {
+                return false;
+            }
+            contribution = contribution_of(d, static_cast<std::uint64_t>(p));
+            return true;
+        }
+        if (!skip_to(d)) {
+            return false;
+        }
+        const std::ptrdiff_t p = find(d);
+        if (p < 0) {
+            return false;
+        }
+        contribution = contribution_at(static_cast<std::size_t>(p));
+        return true;
+    }
+    bool has_index() const { return !index_.empty(); }
+    void prefetch(DocId d) const { index_.prefetch(d); }
+
+    // Random access to block b (< blocks()): its bound, and moving there.
+    double bound_at(std::uint64_t b) const { return bound_of(b); }
+    void move_to(std::uint64_t b) {
+        block_ = b;
+        i_ = 0;
+    }
+    // Back to the first block.
+    void rewind() {
+        block_ = 0;
+        i_ = 0;
+    }
+
+private:
+    double sparse_contribution(double weight) const {
+        const double c = idf_ * weight;
+        return scaled_ ? scale_ * c : c;
+    }
+    DocId last_of(std::uint64_t b) const;
+    double bound_of(std::uint64_t b) const;
+    // The first block at or after the current one whose last document is at
+    // least d (blocks_ when none): galloping over the blocks' last documents.
+    void advance_to(DocId d);
+    // The contribution of the listed document d at place p of the whole list.
+    double contribution_of(DocId d, std::uint64_t p) const;
+    // Decodes block b's documents, and its contributions when `score`.
+    void load(std::uint64_t b, bool score);
+    void load_postings(std::uint64_t b);
+
+    const Column *column_ = nullptr;
+    const DerivedWeights *derived_ = nullptr;
+    const Contributions *table_ = nullptr;
+    double idf_ = 0.0;
+    double scale_ = 1.0;
+    bool scaled_ = false;
+    std::size_t place_ = 0;
+    std::uint64_t first_block_ = 0;  // derived: the term's first block in its postings
+    const double *chunk_max_ = nullptr;
+    PositionIndex index_;
+    std::uint64_t limit_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint64_t blocks_ = 0;
+    std::uint64_t block_ = 0;
+    std::uint64_t decoded_ = UINT64_MAX;  // the block whose documents docs_ holds
+    std::uint64_t scored_ = UINT64_MAX;   // the block whose contributions contributions_ holds
+    std::uint64_t counted_ = UINT64_MAX;  // the derived block whose documents and counts are decoded
+    std::size_t n_ = 0;
+    std::size_t i_ = 0;
+    const DocId *docs_ = nullptr;
+    const double *contributions_ = nullptr;
+    const DocId *docs_all_ = nullptr;   // a derived list decoded whole, or null
+    const Count *counts_all_ = nullptr;
+    DocId doc_buffer_[posting_block];
+    Count count_buffer_[posting_block];
+    double contribution_buffer_[posting_block];
+};
+
+}  // namespace quorvex
