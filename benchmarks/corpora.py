@@ -53,12 +53,11 @@ STANDARD = ["a", "b", "real"]
 
 def data_dir(needs=REAL_FILE):
     """The shared data folder holding the file `needs` (a path inside it):
-    $QUORVEX_DATA, ../shared/data beside the repository, or /work/shared/data;
-    None when none of them holds it."""
+    $QUORVEX_DATA, else ../shared/data beside the repository; None when
+    neither holds it."""
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     for path in (os.environ.get("QUORVEX_DATA"),
-                 os.path.join(here, "..", "shared", "data"),
-                 "/work/shared/data"):
+                 os.path.join(here, "..", "shared", "data")):
         if path and os.path.isfile(os.path.join(path, needs)):
             return os.path.normpath(path)
     return None

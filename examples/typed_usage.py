@@ -19,6 +19,8 @@ def main() -> None:
     model.save_index("typed_usage.idx")
     loaded = quorvex.BM25()
     loaded.load_index("typed_usage.idx", mmap=True)
+    any_class: quorvex.Base = quorvex.load_index("typed_usage.idx", mmap=True, verify=True)
+    assert isinstance(any_class, quorvex.BM25)
     fields = quorvex.BM25F()
     fields.set_model([[["title"]], [["body", "text"]]], w=[2.0, 1.0])
     docs: list[list[dict[str, str]]] = fields.get_topk_docs([["body"]], [{"id": "0"}], n=1)

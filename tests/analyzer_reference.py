@@ -8,6 +8,28 @@ import unicodedata
 
 DEFAULT_PATTERN = r"[^\W_]+"
 
+# The analyzer's tables hold Unicode 15.1.0, from Python 3.13's database
+# (tools/gen_unicode_tables.py), whatever Python runs it. An older Python's
+# `re` and `str.lower` know an older Unicode, where the code points assigned
+# since are unassigned (no letters, no case): under such a Python, they are
+# no reference for those, and the tests leave out every code point the
+# running database does not assign.
+TABLES_UNICODE = "15.1.0"
+SAME_UNICODE = unicodedata.unidata_version == TABLES_UNICODE
+
+
+def known(ch):
+    """Whether the running Python is a reference for the code point `ch`:
+    every one when its database is the tables' version, else those it
+    assigns."""
+    return SAME_UNICODE or unicodedata.category(ch) != "Cn"
+
+
+def known_text(text):
+    """`text` with every code point the running Python is no reference for
+    replaced by a space, which separates tokens under either Unicode."""
+    return text if SAME_UNICODE else "".join(c if known(c) else " " for c in text)
+
 # A token character is CJK when its Unicode name starts with one of these.
 CJK_PREFIXES = (
     "CJK UNIFIED IDEOGRAPH", "CJK COMPATIBILITY IDEOGRAPH", "IDEOGRAPHIC ITERATION MARK",

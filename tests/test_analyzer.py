@@ -14,7 +14,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import quorvex
-from analyzer_reference import Reference
+from analyzer_reference import Reference, known, known_text
 from conftest import OWN_PROPERTIES
 
 MODELS = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
@@ -40,7 +40,7 @@ needs_stemmer = pytest.mark.skipif(not stemmer_available(), reason="PyStemmer is
 # digits and numbers of other scripts, the underscore, kana, hangul, Han and
 # their marks, full-width Latin, and separators.
 SPECIAL = list("ΣσςİıIiAaZzΟΔΟΣ東京都タワー한국어日本ー々〇ｱｰＡｂ１_'.:-\u0301\u0307\u0345\u02b0٣४²½Ⅻ \t\n")
-TEXT = st.text(st.one_of(st.characters(), st.sampled_from(SPECIAL)), max_size=40)
+TEXT = st.text(st.one_of(st.characters(), st.sampled_from(SPECIAL)), max_size=40).map(known_text)
 
 # The stages without stopwords and stemming (the default has English ones).
 NEUTRAL = dict(stopwords=None, stemmer=None)
@@ -88,10 +88,12 @@ def test_every_code_point_alone_and_in_context():
     """Every code point (surrogates included: they only separate), alone, after
     and before a sigma inside one token of a custom pattern: the tables agree
     with re, str.lower and final sigma for each."""
-    alone = [chr(c) for c in range(0x110000)]
+    alone = [chr(c) for c in range(0x110000) if known(chr(c))]
+    assert len(alone) > 280_000
     assert quorvex.Analyzer(**NEUTRAL)(alone) == reference(**NEUTRAL)(alone)
     # Final sigma looks at the characters around it within the token.
-    text = " ".join(f"A{chr(c)}Σ Σ{chr(c)}a" for c in range(0x80, 0x110000, 7) if not chr(c).isspace())
+    text = " ".join(f"A{chr(c)}Σ Σ{chr(c)}a" for c in range(0x80, 0x110000, 7)
+                    if not chr(c).isspace() and known(chr(c)))
     options = dict(NEUTRAL, pattern=r"\S+")
     assert quorvex.Analyzer(**options)([text]) == reference(**options)([text])
 
@@ -156,6 +158,7 @@ def test_stopword_iterables_are_sets():
     (dict(lower=1), TypeError, ""),
     (dict(min_length=-1), TypeError, ""),
     (dict(stemmer=""), ValueError, "stemmer must be None"),
+    (dict(min_length=4, max_length=3), ValueError, "min_length 4 is above max_length 3: the analyzer would keep no"),
 ])
 def test_refused_options(options, error, message):
     with pytest.raises(error, match=re.escape(message) if message else None):
@@ -266,12 +269,49 @@ def test_fit_texts_equals_set_model_of_the_tokens(tmp_path, cls, counts, options
         assert got.analyzer == analyzer and want.analyzer is None
 
 
-@pytest.mark.parametrize("cls", ["BM25", "BM25F"])
-def test_fit_texts_of_no_texts(cls):
-    got = getattr(quorvex, cls)()
-    got.fit_texts([], quorvex.Analyzer())
-    want = tokens_fit(cls, quorvex.Analyzer(), [], False, {})
-    assert state(got, cls) == state(want, cls)
+NAN, INF = float("nan"), float("inf")
+
+
+# Mistakes of the caller's that fit_texts explains: no texts (an exhausted
+# generator, an empty file), documents of no field, parameters that are not
+# finite numbers (set_model takes them and fills the model with NaN).
+@pytest.mark.parametrize("cls, call, message", [
+    ("BM25", lambda m, a: m.fit_texts([], a), "fit_texts() got no texts: a model is fitted to one text or more"),
+    ("TFIDF", lambda m, a: m.fit_texts(iter(()), a), "fit_texts() got no texts"),
+    ("BM25F", lambda m, a: m.fit_texts([], a), "fit_texts() got no documents, or documents of no field"),
+    ("BM25F", lambda m, a: m.fit_texts([[], []], a), "documents of no field"),
+    ("BM25", lambda m, a: m.fit_texts(TEXTS, a, k=NAN), "fit_texts() takes finite parameters: k is nan"),
+    ("BM25", lambda m, a: m.fit_texts(TEXTS, a, k=1.2, b=INF), "finite parameters: b is inf"),
+    ("BM25L", lambda m, a: m.fit_texts(TEXTS, a, delta=-INF), "finite parameters: delta is -inf"),
+    ("BM25T", lambda m, a: m.fit_texts(TEXTS, a, eps=NAN), "finite parameters: eps is nan"),
+    ("BM25F", lambda m, a: m.fit_texts(FIELDED, a, w=[1.0, NAN]), "finite parameters: w[1] is nan"),
+    ("BM25F", lambda m, a: m.fit_texts(FIELDED, a, b=[0.5, 0.5], k=INF), "finite parameters: k is inf"),
+])
+def test_fit_texts_explains_what_the_caller_got_wrong(cls, call, message):
+    first = quorvex.Analyzer(stopwords=["x"])
+    model = getattr(quorvex, cls)(counts=True)
+    model.fit_texts(FIELDED if cls == "BM25F" else TEXTS, first)
+    before = state(model, cls)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call(model, quorvex.Analyzer())
+    assert state(model, cls) == before and model.analyzer == first
+
+
+def test_fit_texts_checks_parameters_before_reading_texts():
+    read = []
+
+    def texts():
+        for text in TEXTS:
+            read.append(text)
+            yield text
+
+    with pytest.raises(ValueError, match="k is nan"):
+        quorvex.BM25().fit_texts(texts(), quorvex.Analyzer(), k=NAN)
+    assert read == []
+    # set_model keeps taking them, as it always has.
+    model = quorvex.BM25()
+    model.set_model([["a"], ["b"]], k=NAN)
+    assert model.tf["a"][0] != model.tf["a"][0]     # NaN
 
 
 def test_fit_texts_signature():

@@ -6,6 +6,7 @@ import copy
 import multiprocessing
 import os
 import pickle
+import re
 import random
 import signal
 import subprocess
@@ -323,3 +324,124 @@ def test_save_model_that_cannot_fit_points_to_index_files(tmp_path):
     with pytest.raises(MemoryError, match="save_index"):
         model.save_model(str(tmp_path / "huge.pkl"))
     assert not os.path.exists(tmp_path / "huge.pkl")
+
+
+# ---------------------------------------------------------------------------
+# quorvex.load_index: a file of any class, as an object of that class
+
+
+class Derived(quorvex.BM25):
+    pass
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_module_load_index_gives_the_files_class(tmp_path, cls):
+    model = fitted(cls, counts=cls != "TFIDF")
+    path = str(tmp_path / "model.idx")
+    model.save_index(path)
+    for kwargs in ({}, {"mmap": True}, {"mmap": True, "verify": True}):
+        loaded = quorvex.load_index(path, **kwargs)
+        assert type(loaded) is getattr(quorvex, cls)
+        assert_same_model(loaded, model, cls)
+    # The object is a fresh one of its own: a second load is another object.
+    assert quorvex.load_index(path) is not quorvex.load_index(path)
+
+
+def test_module_load_index_of_a_python_subclass_gives_its_quorvex_class(tmp_path):
+    model = Derived(counts=True)
+    model.set_model(TOY)
+    model.save_index(str(tmp_path / "derived.idx"))
+    loaded = quorvex.load_index(str(tmp_path / "derived.idx"))
+    assert type(loaded) is quorvex.BM25
+    assert_same_model(loaded, model, "BM25")
+
+
+def test_module_load_index_signature():
+    doc = quorvex.load_index.__doc__.splitlines()[0]
+    assert doc == "load_index(path: str, mmap: bool = False, *, verify: bool = False) -> quorvex.Base"
+    with pytest.raises(TypeError):
+        quorvex.load_index("x.idx", False, False)   # verify is keyword-only
+
+
+def test_module_load_index_refuses_what_the_method_refuses(tmp_path):
+    from index_edit import IndexFile
+    good = tmp_path / "good.idx"
+    fitted("BM25").save_index(str(good))
+    (tmp_path / "text.idx").write_text("not an index\n")
+    unknown = IndexFile.parse(good.read_bytes())
+    unknown.class_name = "BM26\x01"
+    (tmp_path / "unknown.idx").write_bytes(unknown.to_bytes())
+    relabelled = IndexFile.parse(good.read_bytes())
+    relabelled.class_name = "BM11"
+    (tmp_path / "relabelled.idx").write_bytes(relabelled.to_bytes())
+    damaged = bytearray(good.read_bytes())
+    damaged[20] ^= 0x10                        # in the class name: the header's checksum
+    (tmp_path / "damaged.idx").write_bytes(bytes(damaged))
+    (tmp_path / "folder.idx").mkdir()
+    cases = [
+        ("missing.idx", FileNotFoundError, "No such file"),
+        ("folder.idx", IsADirectoryError, "Is a directory"),
+        ("text.idx", ValueError, "Not a quorvex index file"),
+        ("damaged.idx", ValueError, "checksum"),
+        ("unknown.idx", ValueError, "holds a model of class 'BM26\\x01', which is none of this module's classes"),
+        ("relabelled.idx", ValueError, "belongs to no table of a BM11 model"),
+    ]
+    for name, error, message in cases:
+        for mmap in (False, True):
+            with pytest.raises(error, match=re.escape(message)):
+                quorvex.load_index(str(tmp_path / name), mmap)
+    # A FIFO is refused before it could be waited on (in a child, which a
+    # wait would keep until its timeout).
+    os.mkfifo(tmp_path / "fifo")
+    code = ("import sys, quorvex\n"
+            "try:\n    quorvex.load_index(sys.argv[1])\n"
+            "except OSError as e:\n    print(type(e).__name__, e.strerror)\n")
+    child = subprocess.run([sys.executable, "-c", code, str(tmp_path / "fifo")], capture_output=True, text=True,
+                           timeout=120)
+    assert child.stdout.strip() == "OSError Not a regular file: an index file is read or mapped whole from a regular file"
+
+
+MODULE_LOAD_DAMAGE = r"""
+import random, sys
+import quorvex
+path = sys.argv[1]
+good = open(path, "rb").read()
+rng = random.Random(11)
+cases = [good[:n] for n in range(0, len(good), 7)]
+for at in range(len(good)):
+    data = bytearray(good)
+    data[at] ^= 1 << rng.randrange(8)
+    cases.append(bytes(data))
+refused = accepted = 0
+for data in cases:
+    with open(path + ".case", "wb") as f:
+        f.write(data)
+    for mapped in (False, True):
+        try:
+            model = quorvex.load_index(path + ".case", mapped)
+        except ValueError:
+            refused += 1
+            continue
+        accepted += 1
+        assert type(model) is quorvex.BM25T, type(model)
+        try:
+            model.get_topk([["a", "c"], ["b"]], min(2, model.doc_n))
+        except (ValueError, IndexError):
+            pass
+print(refused, accepted)
+"""
+
+
+def test_module_load_index_of_damaged_files_refuses_without_a_crash(tmp_path):
+    """Truncations and flipped bits of a BM25T file (header and class name
+    included), each loaded in both modes by quorvex.load_index in a child
+    process: refused with ValueError, or a BM25T that answers."""
+    path = str(tmp_path / "toy.idx")
+    model = quorvex.BM25T(counts=True)
+    model.set_model(TOY)
+    model.save_index(path)
+    proc = subprocess.run([sys.executable, "-c", MODULE_LOAD_DAMAGE, path], capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    refused, _ = map(int, proc.stdout.split())
+    assert refused > 0

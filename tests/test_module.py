@@ -85,7 +85,7 @@ SIGNATURES = [
 
 def test_classes_in_order_with_base():
     names = [n for n in vars(quorvex) if not n.startswith("_")]
-    assert names == CLASS_ORDER + ["Analyzer"]
+    assert names == CLASS_ORDER + ["Analyzer", "load_index"]
     for name in CLASS_ORDER[1:]:
         assert getattr(quorvex, name).__bases__ == (quorvex.Base,)
 
@@ -293,16 +293,20 @@ def test_python_subclass_is_allowed():
     assert model.get_topk([["a"]], 1)[1] == [[0]]
 
 
+RUNNING = sys.version_info[:2]
+
+
 def other_interpreters():
-    """CPython interpreters on this machine that are not 3.13."""
-    candidates = [shutil.which(n) for n in ("python3.12", "python3.11", "python3.10", "python3")]
-    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.1[0-2].*/bin/python3")))
+    """CPython interpreters on this machine of another minor version than the
+    running one (the build is for it alone)."""
+    candidates = [shutil.which(f"python3.{n}") for n in range(8, 20)] + [shutil.which("python3")]
+    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3")))
     candidates += ["/usr/bin/python3", "/usr/bin/python3.11"]
     for path in candidates:
         if not path or not os.path.exists(path):
             continue
         probe = subprocess.run(
-            [path, "-c", "import sys; print(sys.version_info[:2] != (3, 13) and sys.version_info >= (3, 8))"],
+            [path, "-c", f"import sys; print(sys.version_info[:2] != {RUNNING} and sys.version_info >= (3, 8))"],
             capture_output=True, text=True,
         )
         if probe.returncode == 0 and probe.stdout.strip() == "True":
@@ -312,10 +316,11 @@ def other_interpreters():
 def test_version_check_refuses_other_interpreter(tmp_path):
     python = next(other_interpreters(), None)
     if python is None:
-        pytest.skip("no CPython other than 3.13 on this machine")
+        pytest.skip(f"no CPython other than {RUNNING[0]}.{RUNNING[1]} on this machine")
+    # The extension alone is the module (the package's __init__), under any name.
     shutil.copy(quorvex.__file__, tmp_path / "quorvex.so")
-    # Lazy binding: the extension's references to 3.13-only symbols must not fail
-    # before its own version check runs.
+    # Lazy binding: the extension's references to symbols of its own
+    # interpreter version must not fail before its own version check runs.
     code = (
         "import os, sys\n"
         "sys.setdlopenflags(os.RTLD_LAZY)\n"
@@ -330,6 +335,16 @@ def test_version_check_refuses_other_interpreter(tmp_path):
     assert child.returncode == 0, child.stderr
     message, version = child.stdout.split("\n", 1)
     assert message == (
-        "Python version mismatch: module was compiled for Python 3.13, "
+        f"Python version mismatch: module was compiled for Python {RUNNING[0]}.{RUNNING[1]}, "
         f"but the interpreter version is incompatible: {version.rstrip()}."
     )
+
+
+def test_module_docstring_says_what_it_is_in_the_module_and_its_stubs():
+    import ast
+    stub = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "python", "quorvex-stubs", "__init__.pyi")
+    with open(stub, encoding="utf-8") as f:
+        assert ast.get_docstring(ast.parse(f.read()), clean=False) == quorvex.__doc__
+    for names in ("TF-IDF", "BM25F", "fit_texts", "load_index", "python -m quorvex", "README"):
+        assert names in quorvex.__doc__

@@ -31,6 +31,8 @@ def test_typed_example_passes_strict_checking(tmp_path):
     ("x: str = quorvex.BM25().doc_n", "Incompatible types in assignment"),
     ("quorvex.BM11().set_tf(1.5, 0.75)", "Too many arguments"),
     ("quorvex.BM25(True)", "Too many positional arguments"),
+    ("quorvex.load_index('m.idx', False, True)", "Too many positional arguments"),
+    ("x: quorvex.BM25 = quorvex.load_index('m.idx')", "Incompatible types in assignment"),
 ])
 def test_misuse_is_caught(tmp_path, misuse, message):
     path = tmp_path / "misuse.py"

@@ -1,6 +1,17 @@
 # Type information for the quorvex extension module (PEP 561 stub package).
 # Kept true by `mypy.stubtest quorvex`, which `make test` runs against the
 # installed module.
+"""Lexical ranking as a native extension: TF-IDF and the BM25 family (BM25, BM11, BM15, BM25L,
+BM25Plus, BM25T, and BM25F for documents of several fields).
+
+A model is fitted to tokenised documents (set_model) or to texts through an Analyzer
+(fit_texts), ranks bag-of-words queries (get_scores, get_topk, get_topk_docs), and is saved
+as an index file (save_index) that load_index(path, mmap=True) maps back, whatever its class.
+`python -m quorvex` indexes and searches files from the command line.
+
+The README (the package's description, README.md in its source) is the guide: a quickstart,
+the analyzer's stages, every formula, the file formats and the command line."""
+
 from collections.abc import Iterable, Sequence
 from typing import Any, ClassVar
 
@@ -186,3 +197,5 @@ class BM25F(Base):
     def get_topk_docs(  # type: ignore[override]
         self, queries: _Documents, docs: list[dict[str, str]], n: int = 5
     ) -> list[list[dict[str, str]]]: ...
+
+def load_index(path: str, mmap: bool = False, *, verify: bool = False) -> Base: ...

@@ -497,6 +497,10 @@ PyAnalyzer PyAnalyzer::create(bool lower, const std::optional<std::string> &patt
     if (max_length && *max_length == analysis::Options::no_limit) {
         throw py::value_error("max_length must be below 2**64 - 1; None sets no limit");
     }
+    if (max_length && *max_length < min_length) {
+        throw py::value_error("min_length " + std::to_string(min_length) + " is above max_length " +
+                              std::to_string(*max_length) + ": the analyzer would keep no token");
+    }
     if (stopwords.is_none()) {
         options.stopword_set = analysis::StopwordSet::none;
     } else if (PyUnicode_Check(stopwords.ptr())) {

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include <array>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -26,6 +28,8 @@ namespace py = pybind11;
 
 void register_base(py::module_ &m);
 void register_models(py::module_ &m);
+// quorvex.load_index(path, mmap=False, *, verify=False), after the classes.
+void register_load_index(py::module_ &m);
 
 // A read-write property bound to a data member: reading builds the member's
 // Python image (the object's lock shared), writing converts the value and
@@ -165,6 +169,36 @@ void def_set_model(py::class_<Model, Base> &cls, Function set_model, const std::
         Model::parameters());
 }
 
+// fit_texts refuses a parameter that is not a finite number before any
+// text is read: set_model takes one (its behaviour is fixed) and fills the
+// model with NaN weights, which a fit from texts has no reason to.
+inline void check_finite(const std::string &name, double value) {
+    if (!std::isfinite(value)) {
+        throw py::value_error("fit_texts() takes finite parameters: " + name + " is " +
+                              std::string(py::str(py::float_(value))));
+    }
+}
+inline void check_finite(const std::string &name, const std::vector<double> &values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        check_finite(name + "[" + std::to_string(i) + "]", values[i]);
+    }
+}
+template <class Other>
+void check_finite(const std::string &, const Other &) {}
+
+// A fit from texts needs documents: no text at all (or BM25F documents of no
+// field) is a mistake of the caller's (an exhausted generator, an empty
+// file), and a model of no document ranks nothing.
+inline void check_documents(const std::vector<CountedCorpus> &counted, bool fielded) {
+    if (fielded && counted.empty()) {
+        throw py::value_error("fit_texts() got no documents, or documents of no field: a BM25F model is fitted "
+                              "to one document or more, each a list of one field text or more");
+    }
+    if (counted.empty() || counted.front().lengths.empty()) {
+        throw py::value_error("fit_texts() got no texts: a model is fitted to one text or more");
+    }
+}
+
 // fit_texts: texts through an analyzer to the model set_model would fit on
 // the analyzer's tokens, counted natively (module/analyzer.h). The fit runs on
 // a fresh object with the interpreter released and moves in once complete,
@@ -179,9 +213,13 @@ void def_fit_texts(py::class_<Model, Base> &cls, const std::string &doc) {
         [&](const auto &...p) {
             cls.def(
                 "fit_texts",
-                [](Model &self, const Texts &texts, PyAnalyzer &analyzer, unsigned threads,
-                   std::optional<bool> progress, std::decay_t<decltype(p.default_value)>... args) {
+                [names = std::array<const char *, sizeof...(p)>{p.name...}](
+                    Model &self, const Texts &texts, PyAnalyzer &analyzer, unsigned threads,
+                    std::optional<bool> progress, std::decay_t<decltype(p.default_value)>... args) {
+                    [[maybe_unused]] std::size_t i = 0;
+                    (check_finite(names[i++], args), ...);
                     std::vector<CountedCorpus> counted = analyzer.count(texts, fielded, threads, progress);
+                    check_documents(counted, fielded);
                     // The fit reads the object's setting and moves in with
                     // the object's lock held alone, the interpreter released.
                     ExclusiveHold hold = hold_alone(self);

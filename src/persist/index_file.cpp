@@ -169,6 +169,12 @@ void load_index(Base &fresh, const std::string &filepath, bool mmap, bool verify
     index::read_model(image, fresh);
 }
 
+void load_index(const std::string &filepath, bool mmap, bool verify,
+                const std::function<Base &(const std::string &class_name)> &fresh_of_class) {
+    const index::IndexImage image(file_bytes(filepath, mmap), verify || !mmap);
+    index::read_model(image, fresh_of_class(image.class_name()));
+}
+
 py::bytes index_bytes(const Base &model) {
     index::IndexWriter writer(model.name());
     index::add_model(model, writer);

@@ -2,6 +2,7 @@
 // binary format of index_format.h.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -20,6 +21,12 @@ void save_index(const Base &model, const std::string &filepath);
 // once (all checksums with `verify`); read: the file is read whole and every
 // checksum checked.
 void load_index(Base &fresh, const std::string &filepath, bool mmap, bool verify);
+
+// The same for a file of any class: `fresh_of_class` is given the class name
+// the file's header holds (once the header is checked) and returns a new
+// object of that class, or throws; the file then fills it as above.
+void load_index(const std::string &filepath, bool mmap, bool verify,
+                const std::function<Base &(const std::string &class_name)> &fresh_of_class);
 
 // The same bytes in memory, for pickling.
 pybind11::bytes index_bytes(const Base &model);
