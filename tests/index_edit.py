@@ -32,8 +32,9 @@ BLOCKS = "index.blocks"
 EMPTY_SLOT = 0xFFFFFFFF
 
 # Element type number: (struct format of one element, its width).
-KINDS = {1: ("B", 1), 2: ("I", 4), 3: ("Q", 8), 4: ("d", 8), 5: ("QQ", 16), 6: ("II", 8)}
-U8, U32, U64, F64, PAIR_U64, PAIR_U32 = 1, 2, 3, 4, 5, 6
+KINDS = {1: ("B", 1), 2: ("I", 4), 3: ("Q", 8), 4: ("d", 8), 5: ("QQ", 16), 6: ("II", 8), 7: ("f", 4)}
+U8, U32, U64, F64, PAIR_U64, PAIR_U32, F32 = 1, 2, 3, 4, 5, 6, 7
+FLOAT_MAX = 3.4028234663852886e38
 
 _MASK = 2**64 - 1
 
@@ -287,6 +288,9 @@ _EDGES = [0, 1, 2, 254, 255, 256, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**53 + 1,
 def _some_number(rng, kind, old):
     if kind == F64:
         return rng.choice([0.0, -0.0, 1.0, -1.0, float("inf"), float("nan"), 1e-310, old * 2 if old == old else 0.0])
+    if kind == F32:
+        return rng.choice([0.0, -0.0, 1.0, -1.0, float("inf"), float("nan"), 1e-44,
+                           old * 2 if abs(old) < FLOAT_MAX / 2 else 0.0])
     top = {U8: 2**8 - 1, U32: 2**32 - 1, U64: 2**64 - 1, PAIR_U32: 2**32 - 1, PAIR_U64: 2**64 - 1}[kind]
     choice = rng.randrange(4)
     if choice == 0:
@@ -324,6 +328,8 @@ def _set_one(index_file, name, rng, change):
     kind = index_file.section(name).kind
     if kind in (U8, U32, U64):
         value = min(max(int(value), 0), 2 ** (8 * KINDS[kind][1]) - 1)
+    elif kind == F32 and abs(value) > FLOAT_MAX and value == value and abs(value) != float("inf"):
+        value = float("inf") if value > 0 else float("-inf")
     values[i] = value
     index_file.set_values(name, values)
     return f"{name}: element {i} set to {value}"
@@ -361,8 +367,7 @@ def _mutate_postings(index_file, table, rng):
     if choice == 4:
         return _set_one(f, table + ".block_at", rng, lambda v, i, vs: _nudge(rng, v, 2**64 - 1))
     if choice == 5:
-        name = table + rng.choice([".offsets", ".term_blocks"])
-        return _set_one(f, name, rng, lambda v, i, vs: _nudge(rng, v, 2**64 - 1))
+        return _set_one(f, table + ".offsets", rng, lambda v, i, vs: _nudge(rng, v, 2**64 - 1))
     if choice == 6:  # the ids 0, 1, 2, ... said or listed
         identity = f.values(table + ".identity")
         if identity == [1]:

@@ -203,7 +203,9 @@ def term_ids(f, table="freq"):
 def block_of(f, term, k=0, table="freq"):
     """The index of block k of `term`'s postings."""
     place = term_ids(f, table).index(f.terms().index(term.encode()))
-    return f.values(table + ".term_blocks")[place] + k
+    offsets = f.values(table + ".offsets")
+    # Each term has as many blocks of 128 postings as it needs, in term order.
+    return sum(-(-(offsets[p + 1] - offsets[p]) // 128) for p in range(place)) + k
 
 
 def block_last(term, value, k=0, table="freq"):
@@ -258,8 +260,20 @@ def one_more_term(f):
     end = f.values("freq.block_at")[-1]
     f.set_values("freq.data", data[:end] + [0, 0] + data[end:])
     f.set_values("freq.offsets", f.values("freq.offsets") + [f.values("freq.offsets")[-1] + 1])
-    f.set_values("freq.term_blocks", f.values("freq.term_blocks") + [f.values("freq.term_blocks")[-1] + 1])
     f.set_values("freq.block_last", f.values("freq.block_last") + [0])
+    f.set_values("freq.block_at", f.values("freq.block_at") + [end + 2])
+
+
+def drop_last_block(f):
+    f.set_values("freq.block_last", f.values("freq.block_last")[:-1])
+    f.set_values("freq.block_at", f.values("freq.block_at")[:-1])
+
+
+def one_more_block(f):
+    data = f.values("freq.data")
+    end = f.values("freq.block_at")[-1]
+    f.set_values("freq.data", data[:end] + [0, 0] + data[end:])
+    f.set_values("freq.block_last", f.values("freq.block_last") + [f.values("freq.block_last")[-1] + 1])
     f.set_values("freq.block_at", f.values("freq.block_at") + [end + 2])
 
 
@@ -276,7 +290,6 @@ def v3_freq_in_bm25f(f):
     f.set_values("freq.identity", [0])
     f.set_values("freq.terms", [len(f.terms()) + 5])
     f.set_values("freq.offsets", [0, 1])
-    f.set_values("freq.term_blocks", [0, 1])
     f.set_values("freq.block_last", [0])
     f.set_values("freq.block_at", [0, 2])
     f.set_values("freq.data", [0] * 10)
@@ -376,11 +389,10 @@ CASES = [
     ("BM25", "count mode 7", sized("counts", [7]), "a count mode of 7"),
     # Postings: the term-level arrays.
     ("counts", "offsets start at 1", set_at("freq.offsets", 0, 1), "the offsets do not cover the terms"),
-    ("counts", "offsets end short", set_at("freq.offsets", -1, 7), "term 4 has blocks that do not fit its postings"),
-    ("counts", "offsets fall", set_at("freq.offsets", 2, 7), "term 2 has blocks that do not fit its postings"),
-    ("counts", "a term's blocks too few for its postings", set_at("freq.term_blocks", 1, 0),
-     "term 0 has blocks that do not fit its postings"),
-    ("counts", "blocks past the block list", set_at("freq.term_blocks", -1, 6), "the blocks do not cover the terms"),
+    ("counts", "offsets end short", set_at("freq.offsets", -1, 7), "the blocks do not cover the terms"),
+    ("counts", "offsets fall", set_at("freq.offsets", 2, 7), "whose offsets fall at term 2"),
+    ("counts", "a block fewer than the postings need", drop_last_block, "the blocks do not cover the terms"),
+    ("counts", "a block more than the postings need", one_more_block, "the blocks do not cover the terms"),
     ("wide", "block lasts out of order", swap_block_lasts("a"), "term 0 lists documents out of order"),
     ("wide", "block last past the documents", block_last("a", lambda d: 300, k=2), "past 300"),
     ("counts", "block last not the block's last document", block_last("c", lambda d: d + 1),
@@ -670,9 +682,9 @@ def test_tables_claiming_more_than_their_arrays_still_round_trip(tmp_path, make,
 # Mapped files: checked where first read, never answered from unchecked bytes
 
 
-def many_terms(n=12_000):
-    """idf, postings and bounds of more than 64 KiB: bulk sections, checked
-    by block."""
+def many_terms(n=24_000):
+    """idf, postings and bounds (4 bytes a term) of more than 64 KiB: bulk
+    sections, checked by block."""
     model = quorvex.BM25()
     model.set_model([[f"t{i}", f"t{i + 1}"] for i in range(n)])
     return model
@@ -701,7 +713,7 @@ def grown(f, n=12_000):
 
 
 FLIP_IN_CHILD = """
-path, sound = sys.argv[1:3]
+path, sound, far = sys.argv[1:4]
 reference = quorvex.BM25()
 reference.load_index(sound)
 report = {}
@@ -716,7 +728,7 @@ if report["{'mmap': True}"] == "loaded":
     model.load_index(path, mmap=True)
     # A term whose bytes lie in the last block of the damaged section, then
     # one in its damaged first block.
-    for name, term in (("far", "t11990"), ("near", "t5")):
+    for name, term in (("far", far), ("near", "t5")):
         try:
             report[name] = model.get_topk([[term]], 2) == reference.get_topk([[term]], 2)
         except ValueError as error:
@@ -744,7 +756,7 @@ def place_in(data, term):
 V3_FLIPS = [
     ("idf.values", lambda data: 8 * IndexFile.parse(data).terms().index(b"t5") + 6, 4),
     ("freq.data", lambda data: IndexFile.parse(data).values("freq.block_at")[place_in(data, "t5")] + 2, 0),
-    ("tf.term_max", lambda data: 8 * place_in(data, "t5") + 6, 4),
+    ("tf.term_max", lambda data: 4 * place_in(data, "t5") + 3, 4),
 ]
 
 
@@ -758,7 +770,7 @@ def test_a_flipped_bit_in_a_mapped_bulk_section_is_never_answered_from(tmp_path,
     data = sound.read_bytes()
     path = tmp_path / "flipped.idx"
     path.write_bytes(flip(data, section, at(data), bit))
-    report = child_report(FLIP_IN_CHILD, path, sound)
+    report = child_report(FLIP_IN_CHILD, path, sound, "t23990")
     for kwargs in ("{'mmap': False}", "{'mmap': True, 'verify': True}"):
         assert f"the checksum of block 0 of section '{section}' does not match" in report[kwargs], report
     assert report["{'mmap': True}"] == "loaded" and report["far"] is True, report
@@ -789,7 +801,7 @@ def test_a_flipped_bit_in_a_legacy_file(tmp_path, grown_file, section, version):
           "idf.values": 8 * f.terms().index(b"t5") + 6}[section]
     path = tmp_path / "flipped.idx"
     path.write_bytes(flip(data, section, at, 4))
-    report = child_report(FLIP_IN_CHILD, path, sound)
+    report = child_report(FLIP_IN_CHILD, path, sound, "t11990")
     checksum = f"the checksum of block 0 of section '{section}'" if version == 2 else \
         f"the checksum of section '{section}'"
     assert checksum in report["{'mmap': False}"] and checksum in report["{'mmap': True, 'verify': True}"], report

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,18 @@ inline double fold_max(double max, double w) {
         return NAN;
     }
     return w > max ? w : max;
+}
+
+// The float nearest x from above (x itself when a float holds it).
+float bound_up(double x) {
+    if (x > std::numeric_limits<float>::max()) {
+        return std::numeric_limits<float>::infinity();  // a float cannot hold it
+    }
+    auto f = static_cast<float>(x);
+    if (static_cast<double>(f) < x) {
+        f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    }
+    return f;  // NaN stays NaN
 }
 
 }  // namespace
@@ -129,8 +142,8 @@ void DerivedWeights::check() const {
 
 void DerivedWeights::compute_ranking_data() {
     const std::size_t terms = postings.terms();
-    std::vector<double> term_bounds(terms, 0.0);
-    std::vector<double> block_bounds(postings.blocks(), 0.0);
+    std::vector<float> term_bounds(terms, 0.0f);
+    std::vector<float> block_bounds(postings.blocks(), 0.0f);
     DocId docs[posting_block];
     Count counts[posting_block];
     double weights[posting_block];
@@ -143,10 +156,10 @@ void DerivedWeights::compute_ranking_data() {
             for (std::size_t j = 0; j < n; ++j) {
                 bound = fold_max(bound, weights[j]);
             }
-            block_bounds[b] = bound;
+            block_bounds[b] = bound_up(bound);
             term_bound = std::isnan(bound) ? bound : fold_max(term_bound, bound);
         }
-        term_bounds[t] = term_bound;
+        term_bounds[t] = bound_up(term_bound);
     }
     // Position indexes for the lists that hold a good part of the documents.
     std::vector<std::uint32_t> places;
@@ -214,7 +227,10 @@ void DerivedWeights::check_term_weights(std::size_t t) const {
     // The bounds as compute_ranking_data() gives them, bit for bit (NaN
     // included).
     const bool bounded = !term_max.empty();
-    auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    auto same = [](double a, float b) {
+        const float up = bound_up(a);
+        return std::memcmp(&up, &b, sizeof b) == 0;
+    };
     DocId docs[posting_block];
     Count counts[posting_block];
     double weights[posting_block];

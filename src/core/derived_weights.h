@@ -56,10 +56,12 @@ public:
     Array<DocId> background_docs;
     Array<double> background_values;
     // Ranking's bounds: per place of `postings`, the largest weight of the
-    // term's postings, and per block the largest of the block's; NaN where a
-    // weight is not finite or is negative. Empty until computed.
-    Array<double> term_max;
-    Array<double> block_max;
+    // term's postings, and per block the largest of the block's, each rounded
+    // up to a float (bound_up: half the bytes, and a bound is all ranking
+    // needs); NaN where a weight is not finite or is negative. Empty until
+    // computed.
+    Array<float> term_max;
+    Array<float> block_max;
     // Position indexes of the long lists (core/position_index.h): the places
     // that have one, ascending, and their words, PositionIndex::words_for(
     // documents) per index.

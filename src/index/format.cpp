@@ -36,6 +36,7 @@ std::size_t width(Kind kind) {
     case Kind::u8:
         return 1;
     case Kind::u32:
+    case Kind::f32:
         return 4;
     case Kind::u64:
     case Kind::f64:
@@ -323,7 +324,7 @@ IndexImage::IndexImage(std::shared_ptr<const FileBytes> bytes, bool verify_all)
         const auto kind = get<std::uint32_t>(entry + 56);
         s.flags = get<std::uint32_t>(entry + 60);
         s.kind = static_cast<Kind>(kind);
-        if (kind < 1 || kind > 6) {
+        if (kind < 1 || kind > 7) {
             damaged("section '" + section_name + "' has an unknown element type " + std::to_string(kind));
         }
         if (s.offset % alignment != 0 || s.offset < data_start || s.offset > size || s.size > size - s.offset) {

@@ -34,7 +34,7 @@ constexpr std::size_t name_size = 32;
 constexpr std::size_t class_size = 24;
 
 // Element types, as the section table records them.
-enum class Kind : std::uint32_t { u8 = 1, u32 = 2, u64 = 3, f64 = 4, pair_u64 = 5, pair_u32 = 6 };
+enum class Kind : std::uint32_t { u8 = 1, u32 = 2, u64 = 3, f64 = 4, pair_u64 = 5, pair_u32 = 6, f32 = 7 };
 std::size_t width(Kind kind);
 
 // Sections of more than a block are bulk: their size grows with the terms, the

@@ -1,5 +1,6 @@
 #include "index/postings_sections.h"
 
+#include <string>
 #include <vector>
 
 namespace quorvex::index {
@@ -16,11 +17,28 @@ void add_postings(const std::string &name, const FreqTable &table, IndexWriter &
     writer.add_owned(name + ".identity", Kind::u64, std::vector<std::uint64_t>{identity ? 1u : 0u});
     writer.add(name + ".terms", Kind::u32, identity ? nullptr : ids, identity ? 0 : terms.size());
     writer.add(name + ".offsets", Kind::u64, table.offsets().data(), table.offsets().size());
-    writer.add(name + ".term_blocks", Kind::u64, table.term_blocks().data(), table.term_blocks().size());
     writer.add(name + ".block_last", Kind::u32, table.block_lasts().data(), table.block_lasts().size());
     writer.add(name + ".block_at", Kind::u64, table.block_at().data(), table.block_at().size());
     writer.add(name + ".data", Kind::u8, table.data().data(), table.data().size());
 }
+
+namespace {
+
+// Where each term's blocks start: a term has as many blocks as its postings
+// need, in term order, so the file need not say.
+Array<std::uint64_t> blocks_of_terms(const Array<std::uint64_t> &offsets, const std::string &name) {
+    std::vector<std::uint64_t> starts(offsets.size(), 0);
+    for (std::size_t t = 0; t + 1 < offsets.size(); ++t) {
+        if (offsets[t + 1] < offsets[t]) {
+            damaged("postings '" + name + "' whose offsets fall at term " + std::to_string(t));
+        }
+        const std::uint64_t postings = offsets[t + 1] - offsets[t];
+        starts[t + 1] = starts[t] + postings / posting_block + (postings % posting_block != 0 ? 1 : 0);
+    }
+    return Array<std::uint64_t>(std::move(starts));
+}
+
+}  // namespace
 
 FreqTable read_postings(const Reading &r, const std::string &name) {
     const IndexImage &image = r.image;
@@ -50,8 +68,8 @@ FreqTable read_postings(const Reading &r, const std::string &name) {
     } else {
         check_terms(terms, r.vocabulary, "postings '" + name + "'");
     }
-    FreqTable table(documents, std::move(terms), std::move(offsets),
-                    image.array<std::uint64_t>(name + ".term_blocks", Kind::u64),
+    Array<std::uint64_t> term_blocks = blocks_of_terms(offsets, name);
+    FreqTable table(documents, std::move(terms), std::move(offsets), std::move(term_blocks),
                     image.array<DocId>(name + ".block_last", Kind::u32),
                     image.array<std::uint64_t>(name + ".block_at", Kind::u64),
                     image.array<std::uint8_t>(name + ".data", Kind::u8), false);

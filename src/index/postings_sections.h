@@ -3,7 +3,8 @@
 // Version 3 holds the blocks as they are in memory (core/freq_table.h):
 // `.documents`, `.identity` (1 when the terms are the ids 0, 1, 2, ..., as a
 // fit makes them; `.terms` is then empty), `.terms`, `.offsets`,
-// `.term_blocks`, `.block_last`, `.block_at`, `.data`. Versions 1 and 2 held
+// `.block_last`, `.block_at`, `.data`; where each term's blocks start follows
+// from the offsets. Versions 1 and 2 held
 // raw postings (`.docs`, a byte per count and `.escapes` for larger ones),
 // which a load checks whole and encodes in blocks.
 #pragma once

@@ -181,8 +181,8 @@ std::uint64_t add_weights(const Base &model, const std::string &name, const Weig
         writer.add(name + ".background_docs", Kind::u32, w.background_docs.data(), w.background_docs.size());
         writer.add(name + ".background_values", Kind::f64, w.background_values.data(),
                    w.background_values.size());
-        writer.add(name + ".term_max", Kind::f64, w.term_max.data(), w.term_max.size());
-        writer.add(name + ".block_max", Kind::f64, w.block_max.data(), w.block_max.size());
+        writer.add(name + ".term_max", Kind::f32, w.term_max.data(), w.term_max.size());
+        writer.add(name + ".block_max", Kind::f32, w.block_max.data(), w.block_max.size());
         writer.add(name + ".index_places", Kind::u32, w.index_places.data(), w.index_places.size());
         writer.add(name + ".index_bits", Kind::u64, w.index_bits.data(), w.index_bits.size());
         writer.add(name + ".index_before", Kind::u32, w.index_before.data(), w.index_before.size());
@@ -228,8 +228,8 @@ WeightTable read_weights(const Reading &r, const std::string &name, const FreqTa
     w->fill = image.scalar<double>(name + ".fill", Kind::f64);
     w->background_docs = image.array<DocId>(name + ".background_docs", Kind::u32);
     w->background_values = image.array<double>(name + ".background_values", Kind::f64);
-    w->term_max = image.array<double>(name + ".term_max", Kind::f64);
-    w->block_max = image.array<double>(name + ".block_max", Kind::f64);
+    w->term_max = image.array<float>(name + ".term_max", Kind::f32);
+    w->block_max = image.array<float>(name + ".block_max", Kind::f32);
     w->index_places = image.array<std::uint32_t>(name + ".index_places", Kind::u32);
     w->index_bits = image.array<std::uint64_t>(name + ".index_bits", Kind::u64);
     w->index_before = image.array<std::uint32_t>(name + ".index_before", Kind::u32);
