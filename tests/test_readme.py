@@ -15,7 +15,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SECTION = "## Text in: the Analyzer and fit_texts"
 SEARCH_SECTION = "## Search: arrays, filters, query weights, threads"
 # A one-line expression whose comment shows its value: checked, not only run.
-SHOWN = re.compile(r"^(?![\w.]+\s*=[^=])(?P<expr>[^#\s][^#]*?)\s+# (?P<value>[\[(].*)$")
+SHOWN = re.compile(r"^(?P<indent>\s*)(?![\w.]+\s*=[^=])(?P<expr>[^#\s][^#]*?)\s+# (?P<value>[\[(].*)$")
 
 
 def section_code(section=SECTION):
@@ -41,6 +41,7 @@ def checked(code):
                 line = f"assert re.fullmatch({pattern!r}, repr({m.group('expr')})), repr({m.group('expr')})"
             else:
                 line = f"assert ({m.group('expr')}) == {value}, repr({m.group('expr')})"
+            line = m.group("indent") + line
         lines.append(line)
     return "import re\n" + "\n".join(lines)
 
@@ -72,7 +73,8 @@ def test_self_contained_examples_run_and_show_their_values(tmp_path, monkeypatch
     blocks = self_contained_blocks()
     assert any("quorvex.load_index(" in b for b in blocks)
     for block in blocks:
-        exec(compile(checked(block), "README.md", "exec"), {})
+        # Run as a script: a main guard's body runs too.
+        exec(compile(checked(block), "README.md", "exec"), {"__name__": "__main__"})
 
 
 def console_sessions():
