@@ -207,17 +207,26 @@ UpdatedCounts rebuild(const CurrentCounts &current, const std::vector<DocId> &re
         }
     }
 
-    std::vector<TermId> order;
-    order.reserve(terms);
-    for (TermId id = 0; id < terms; ++id) {
-        if (keys[id].field != none) {
-            order.push_back(id);
-        }
-    }
+    // The terms that kept their first occurrence keep their order (that of
+    // the old ids); the others (a first occurrence moved, or met in the added
+    // documents) are sorted and merged in.
     auto before = [&](TermId a, TermId b) { return keys[a] < keys[b] || (keys[a] == keys[b] && a < b); };
-    if (!std::is_sorted(order.begin(), order.end(), before)) {
-        std::sort(order.begin(), order.end(), before);
+    std::vector<TermId> staying;
+    std::vector<TermId> placed;
+    staying.reserve(terms);
+    for (TermId id = 0; id < terms; ++id) {
+        if (keys[id].field == none) {
+            continue;
+        }
+        (moved[id] != 0 || keys[id].field % 2 == 1 ? placed : staying).push_back(id);
     }
+    if (!std::is_sorted(staying.begin(), staying.end(), before)) {
+        std::sort(staying.begin(), staying.end(), before);  // an order that was no fit's
+    }
+    std::sort(placed.begin(), placed.end(), before);
+    std::vector<TermId> order(staying.size() + placed.size());
+    std::merge(staying.begin(), staying.end(), placed.begin(), placed.end(), order.begin(), before);
+    staying = {};
     UpdatedCounts result;
     // A moved term shares its key with others: their order is a guess.
     for (std::size_t i = 0; i < order.size();) {
@@ -241,9 +250,7 @@ UpdatedCounts rebuild(const CurrentCounts &current, const std::vector<DocId> &re
     if (same) {
         result.vocab = std::move(vocab);
     } else {
-        for (TermId id : order) {
-            result.vocab.intern(vocab.term(id));
-        }
+        result.vocab = Vocabulary::select(vocab, order);
     }
 
     for (std::size_t f = 0; f < field_n; ++f) {

@@ -300,7 +300,7 @@ void PostingsEncoder::add_term(TermId id, const DocId *docs, const Count *counts
 }
 
 void PostingsEncoder::flush() {
-    if (pending_docs_.empty()) {
+    if (pending_ == 0) {
         return;
     }
     if (term_closed_) {
@@ -309,11 +309,10 @@ void PostingsEncoder::flush() {
     // The term's blocks so far end one before the base.
     const std::uint64_t base =
         block_last_.size() > term_blocks_.back() ? std::uint64_t{block_last_.back()} + 1 : 0;
-    encode_block(pending_docs_.data(), pending_counts_.data(), pending_docs_.size(), base);
-    term_postings_ += pending_docs_.size();
-    term_closed_ = pending_docs_.size() < posting_block;
-    pending_docs_.clear();
-    pending_counts_.clear();
+    encode_block(pending_docs_, pending_counts_, pending_, base);
+    term_postings_ += pending_;
+    term_closed_ = pending_ < posting_block;
+    pending_ = 0;
 }
 
 void PostingsEncoder::copy_block(const std::uint8_t *bytes, std::size_t size, DocId last, std::size_t n) {

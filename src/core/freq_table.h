@@ -195,13 +195,13 @@ public:
     // base; end_term closes it. A copied block of fewer than posting_block
     // postings must be the term's last. Gives the bytes add_term gives.
     void push(DocId doc, Count count) {
-        pending_docs_.push_back(doc);
-        pending_counts_.push_back(count);
-        if (pending_docs_.size() == posting_block) {
+        pending_docs_[pending_] = doc;
+        pending_counts_[pending_] = count;
+        if (++pending_ == posting_block) {
             flush();
         }
     }
-    bool aligned() const { return pending_docs_.empty(); }
+    bool aligned() const { return pending_ == 0; }
     void copy_block(const std::uint8_t *bytes, std::size_t size, DocId last, std::size_t n);
     // Closes the term; a term given no posting is not listed at all.
     void end_term(TermId id);
@@ -219,8 +219,9 @@ private:
     // in a block.
     std::uint64_t term_postings_ = 0;
     bool term_closed_ = false;  // a short block copied: nothing may follow
-    std::vector<DocId> pending_docs_;
-    std::vector<Count> pending_counts_;
+    std::size_t pending_ = 0;
+    DocId pending_docs_[posting_block];
+    Count pending_counts_[posting_block];
     std::vector<TermId> terms_;
     std::vector<std::uint64_t> offsets_{0};
     std::vector<std::uint64_t> term_blocks_{0};
