@@ -210,6 +210,17 @@ def test_bm25f_takes_documents_of_its_fields():
     assert_as_refit(model, "BM25F", dict(MODELS)["BM25F"], False, documents, order_must_match=True)
 
 
+def test_parameters_written_since_the_fit_are_the_refits():
+    documents = [[d, d[:1]] for d in [["a", "b", "a"], ["b", "c"], ["c", ""]]]
+    model = build("BM25F")
+    model.k = 0.8
+    model.b = [0.2, 0.4, 0.6]  # cut to the two fields, as set_model cuts it
+    model.add_documents([[["c"], ["d"]]])
+    documents.append([["c"], ["d"]])
+    assert_as_refit(model, "BM25F", {"k": 0.8, "b": [0.2, 0.4, 0.6], "w": [2.0, 1.0]}, False, documents,
+                    order_must_match=True)
+
+
 def test_an_empty_model_grows_as_a_fit(tmp_path):
     model = quorvex.BM25()
     model.set_model([], k=1.0, b=0.5)

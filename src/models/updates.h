@@ -41,7 +41,10 @@ void refit_counts(Model &model, UpdatedCounts counts) {
         std::apply([&](const auto &...p) { ((fresh.*p.member = model.*p.member), ...); }, Model::parameters());
         fresh.vocab = std::move(counts.vocab);
         if constexpr (std::is_same_v<Model, BM25F>) {
-            // As set_model: each field counted, then the weights, then idf.
+            // As set_model: b and w cut to the fields, each field counted,
+            // then the weights, then idf.
+            fresh.b.resize(counts.fields.size());
+            fresh.w.resize(counts.fields.size());
             for (FieldCounts &field : counts.fields) {
                 fresh.install_field_counts(std::move(field.table), std::move(field.lengths), field.total);
                 fresh.take_field();
