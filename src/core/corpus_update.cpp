@@ -95,7 +95,9 @@ std::uint64_t first_surviving(const FreqTable &table, std::size_t t, const std::
     for (std::uint64_t b = table.first_block(t); b < table.end_block(t); ++b) {
         const std::size_t n = table.decode(t, b, docs, counts);
         for (std::size_t j = 0; j < n; ++j) {
-            for (; r < removed.size() && removed[r] < docs[j]; ++r) {
+            if (r < removed.size() && removed[r] < docs[j]) {
+                r = static_cast<std::size_t>(std::lower_bound(removed.begin() + r + 1, removed.end(), docs[j]) -
+                                             removed.begin());
             }
             if (r == removed.size() || removed[r] != docs[j]) {
                 return docs[j] - r;
@@ -130,7 +132,11 @@ void emit_old(PostingsEncoder &encoder, const FreqTable &old, std::size_t t, con
             old.decode(t, b, docs, counts);
             std::size_t r = lo;
             for (std::size_t j = 0; j < n; ++j) {
-                for (; r < hi && removed[r] < docs[j]; ++r) {
+                // A block of few postings can span many removed documents:
+                // searched, not walked.
+                if (r < hi && removed[r] < docs[j]) {
+                    r = static_cast<std::size_t>(
+                        std::lower_bound(removed.begin() + r + 1, removed.begin() + hi, docs[j]) - removed.begin());
                 }
                 if (r < hi && removed[r] == docs[j]) {
                     continue;
