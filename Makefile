@@ -31,7 +31,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name
 BENCH_ARGS ?=
 QUALITY_ARGS ?=
 
-.PHONY: demo test bench bench-large bench-dask bench-text quality wheel sanitize fuzz install clean
+.PHONY: demo test bench bench-large bench-dask bench-text bench-updates quality wheel sanitize fuzz install clean
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
@@ -56,6 +56,11 @@ bench-dask: $(VENV)/.installed-bench
 # bm25s's tokenize plus index (benchmarks/text_fit.py); options through BENCH_ARGS.
 bench-text: $(VENV)/.installed-bench
 	$(VPY) -m benchmarks.text_fit $(BENCH_ARGS)
+
+# add_documents and remove_documents of 1,000 documents on the real corpus
+# against a refit, and their peak memory (benchmarks/updates.py).
+bench-updates: $(VENV)/.installed-bench
+	$(VPY) -m benchmarks.updates $(BENCH_ARGS)
 
 quality: $(VENV)/.installed-quality
 	$(VPY) -m benchmarks.quality $(QUALITY_ARGS)

@@ -118,6 +118,9 @@ CHANGES = {
     "init": lambda m: m.init(CORPUS),
     "write_tf": lambda m: setattr(m, "tf", TF),
     "write_freq": lambda m: setattr(m, "freq", FREQ),
+    "add_documents": lambda m: m.add_documents([[d[:10], d[10:]] for d in CORPUS[:5]] if cls == "BM25F"
+                                               else CORPUS[:5]),
+    "remove_documents": lambda m: m.remove_documents([0, 7, 19]),
 }
 change = CHANGES[sys.argv[3]]
 
@@ -169,6 +172,8 @@ print(outcomes)
 SWEEPS = [
     ("BM25", "load_model"), ("BM25", "set_model"), ("BM25", "init"), ("BM25", "write_tf"),
     ("BM25", "write_freq"), ("BM25T", "load_model"), ("BM25T", "set_model"), ("BM25F", "load_model"),
+    ("BM25", "add_documents"), ("BM25", "remove_documents"), ("BM25T", "remove_documents"),
+    ("BM25F", "add_documents"), ("BM25F", "remove_documents"),
 ]
 
 

@@ -144,6 +144,73 @@ def test_a_killed_worker_is_recovered_with_the_same_answers(client, tmp_path, sa
 
 
 # ---------------------------------------------------------------------------
+# Documents added and removed: every shard weighted with the new statistics
+# ---------------------------------------------------------------------------
+
+def changed(docs, added, removed):
+    """The documents after appending `added` and then removing `removed`."""
+    docs = docs + added
+    gone = {i % len(docs) for i in removed}
+    return [d for i, d in enumerate(docs) if i not in gone]
+
+
+CHANGES = [("BM25", {}, False, [250, 150]), ("BM25L", {"delta": 0.5}, True, [0, 300, 100]),
+           ("TFIDF", {}, True, [80, 80, 80, 80, 80])]
+
+
+@pytest.mark.parametrize("cls,params,counts,layout", CHANGES)
+def test_added_and_removed_documents_answer_as_a_refit(client, cls, params, counts, layout):
+    docs = documents()
+    added = documents(seed=9, count=30)
+    removed = [0, 5, 251, 399, 429, -2]
+    with quorvex_dask.ShardedModel.fit(client, getattr(quorvex, cls), split(docs, layout), counts=counts,
+                                       **params) as sharded:
+        sharded.add_documents(added)
+        sharded.remove_documents(removed)
+        result = changed(docs, added, removed)
+        whole = getattr(quorvex, cls)(counts=counts)
+        whole.set_model(result, **params)
+        assert sharded.doc_n == len(result)
+        assert_same_answers(sharded, whole)
+        with pytest.raises(IndexError):
+            sharded.remove_documents([len(result)])
+        with pytest.raises(ValueError, match="more than once"):
+            sharded.remove_documents([3, 3])
+        assert_same_answers(sharded, whole)
+
+
+def test_fields_added_and_removed_answer_as_a_refit(client):
+    docs = documents()
+    fields = [[d[:2] for d in docs], [d[2:] for d in docs]]
+    parts = [[field[a:a + 200] for field in fields] for a in (0, 200)]
+    added = [[d[:1], d[1:]] for d in documents(seed=9, count=20)]
+    with quorvex_dask.ShardedModel.fit(client, quorvex.BM25F, parts, counts=True, k=1.2) as sharded:
+        sharded.add_documents(added)
+        sharded.remove_documents([1, 200, 419])
+        result = changed([[a, b] for a, b in zip(*fields)], added, [1, 200, 419])
+        whole = quorvex.BM25F(counts=True)
+        whole.set_model([[d[0] for d in result], [d[1] for d in result]], k=1.2)
+        assert_same_answers(sharded, whole)
+
+
+@pytest.mark.parametrize("saved", [False, True])
+def test_a_shard_lost_after_changes_is_built_again_with_them(client, tmp_path, saved):
+    docs = documents(count=1000)
+    sharded = quorvex_dask.ShardedModel.fit(client, quorvex.BM25, split(docs, [300, 300, 400]))
+    if saved:
+        sharded.save(str(tmp_path))
+    added = documents(seed=3, count=50)
+    sharded.add_documents(added)
+    sharded.remove_documents([2, 400, 999])
+    whole = quorvex.BM25()
+    whole.set_model(changed(docs, added, [2, 400, 999]))
+    pids = client.run(os.getpid)
+    os.kill(pids[sorted(pids)[0]], signal.SIGKILL)
+    assert_same_answers(sharded, whole)
+    client.wait_for_workers(2, timeout=60)
+
+
+# ---------------------------------------------------------------------------
 # The manifest: what load() takes from it is checked
 # ---------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SECTION = "## Text in: the Analyzer and fit_texts"
 SEARCH_SECTION = "## Search: arrays, filters, query weights, threads"
+UPDATES_SECTION = "## A living collection: adding and removing documents"
 # A one-line expression whose comment shows its value: checked, not only run.
 SHOWN = re.compile(r"^(?P<indent>\s*)(?![\w.]+\s*=[^=])(?P<expr>[^#\s][^#]*?)\s+# (?P<value>[\[(].*)$")
 
@@ -119,4 +120,10 @@ def test_search_examples_run_and_show_their_values(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     code = checked(section_code(SEARCH_SECTION))
     assert code.count("assert") >= 6
+    exec(compile(code, "README.md", "exec"), {})
+
+
+def test_update_examples_run_and_show_their_values():
+    code = checked(section_code(UPDATES_SECTION))
+    assert code.count("assert") >= 2
     exec(compile(code, "README.md", "exec"), {})

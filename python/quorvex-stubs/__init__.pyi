@@ -13,7 +13,7 @@ The README (the package's description, README.md in its source) is the guide: a 
 the analyzer's stages, every formula, the file formats and the command line."""
 
 from collections.abc import Iterable, Sequence
-from typing import Any, ClassVar
+from typing import Any, ClassVar, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -101,6 +101,18 @@ class TFIDF(Base):
     def fit_texts(
         self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None
     ) -> None: ...
+    def add_documents(self, corpus: _Documents) -> None:
+        """Append documents at indices doc_n, doc_n + 1, ...: afterwards every
+        table, score and ranking is that of set_model on the resulting corpus
+        with the object's parameters (as they stand) and count mode, at a cost
+        that follows the documents added, not the collection. A failure
+        leaves the object as it was."""
+    def remove_documents(self, indices: Iterable[SupportsIndex]) -> None:
+        """Remove the documents at the given indices (negative ones count from
+        the end; one repeated is a ValueError, one out of range an IndexError);
+        later documents move down, as del does in a list. Afterwards the model
+        is exactly set_model on the remaining corpus with its parameters and
+        count mode. A failure leaves the object as it was."""
 
 class BM25(Base):
     k: float
@@ -110,6 +122,18 @@ class BM25(Base):
     def fit_texts(
         self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None, k: float = 1.5, b: float = 0.75
     ) -> None: ...
+    def add_documents(self, corpus: _Documents) -> None:
+        """Append documents at indices doc_n, doc_n + 1, ...: afterwards every
+        table, score and ranking is that of set_model on the resulting corpus
+        with the object's parameters (as they stand) and count mode, at a cost
+        that follows the documents added, not the collection. A failure
+        leaves the object as it was."""
+    def remove_documents(self, indices: Iterable[SupportsIndex]) -> None:
+        """Remove the documents at the given indices (negative ones count from
+        the end; one repeated is a ValueError, one out of range an IndexError);
+        later documents move down, as del does in a list. Afterwards the model
+        is exactly set_model on the remaining corpus with its parameters and
+        count mode. A failure leaves the object as it was."""
 
 class BM11(Base):
     k: float
@@ -118,6 +142,18 @@ class BM11(Base):
     def fit_texts(
         self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None, k: float = 1.5
     ) -> None: ...
+    def add_documents(self, corpus: _Documents) -> None:
+        """Append documents at indices doc_n, doc_n + 1, ...: afterwards every
+        table, score and ranking is that of set_model on the resulting corpus
+        with the object's parameters (as they stand) and count mode, at a cost
+        that follows the documents added, not the collection. A failure
+        leaves the object as it was."""
+    def remove_documents(self, indices: Iterable[SupportsIndex]) -> None:
+        """Remove the documents at the given indices (negative ones count from
+        the end; one repeated is a ValueError, one out of range an IndexError);
+        later documents move down, as del does in a list. Afterwards the model
+        is exactly set_model on the remaining corpus with its parameters and
+        count mode. A failure leaves the object as it was."""
 
 class BM15(Base):
     k: float
@@ -126,6 +162,18 @@ class BM15(Base):
     def fit_texts(
         self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None, k: float = 1.5
     ) -> None: ...
+    def add_documents(self, corpus: _Documents) -> None:
+        """Append documents at indices doc_n, doc_n + 1, ...: afterwards every
+        table, score and ranking is that of set_model on the resulting corpus
+        with the object's parameters (as they stand) and count mode, at a cost
+        that follows the documents added, not the collection. A failure
+        leaves the object as it was."""
+    def remove_documents(self, indices: Iterable[SupportsIndex]) -> None:
+        """Remove the documents at the given indices (negative ones count from
+        the end; one repeated is a ValueError, one out of range an IndexError);
+        later documents move down, as del does in a list. Afterwards the model
+        is exactly set_model on the remaining corpus with its parameters and
+        count mode. A failure leaves the object as it was."""
 
 class BM25L(Base):
     k: float
@@ -138,6 +186,18 @@ class BM25L(Base):
     def fit_texts(
         self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None, k: float = 1.5, b: float = 0.75, delta: float = 1.0
     ) -> None: ...
+    def add_documents(self, corpus: _Documents) -> None:
+        """Append documents at indices doc_n, doc_n + 1, ...: afterwards every
+        table, score and ranking is that of set_model on the resulting corpus
+        with the object's parameters (as they stand) and count mode, at a cost
+        that follows the documents added, not the collection. A failure
+        leaves the object as it was."""
+    def remove_documents(self, indices: Iterable[SupportsIndex]) -> None:
+        """Remove the documents at the given indices (negative ones count from
+        the end; one repeated is a ValueError, one out of range an IndexError);
+        later documents move down, as del does in a list. Afterwards the model
+        is exactly set_model on the remaining corpus with its parameters and
+        count mode. A failure leaves the object as it was."""
 
 class BM25Plus(Base):
     k: float
@@ -150,6 +210,18 @@ class BM25Plus(Base):
     def fit_texts(
         self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None, k: float = 1.5, b: float = 0.75, delta: float = 1.0
     ) -> None: ...
+    def add_documents(self, corpus: _Documents) -> None:
+        """Append documents at indices doc_n, doc_n + 1, ...: afterwards every
+        table, score and ranking is that of set_model on the resulting corpus
+        with the object's parameters (as they stand) and count mode, at a cost
+        that follows the documents added, not the collection. A failure
+        leaves the object as it was."""
+    def remove_documents(self, indices: Iterable[SupportsIndex]) -> None:
+        """Remove the documents at the given indices (negative ones count from
+        the end; one repeated is a ValueError, one out of range an IndexError);
+        later documents move down, as del does in a list. Afterwards the model
+        is exactly set_model on the remaining corpus with its parameters and
+        count mode. A failure leaves the object as it was."""
 
 class BM25T(Base):
     k: float
@@ -165,6 +237,19 @@ class BM25T(Base):
     def fit_texts(
         self, texts: Iterable[str], analyzer: Analyzer, *, threads: int = 1, progress: bool | None = None, k: float = 1.5, b: float = 0.75, eps: float = 0.05, max_iter: int = 100
     ) -> None: ...
+    def add_documents(self, corpus: _Documents) -> None:
+        """Append documents at indices doc_n, doc_n + 1, ...: afterwards every
+        table, score and ranking is that of set_model on the resulting corpus
+        with the object's parameters (as they stand) and count mode, at a cost
+        that follows the documents added, not the collection. Each term's k depends on every
+        document holding it: the k values are all fitted again. A failure
+        leaves the object as it was."""
+    def remove_documents(self, indices: Iterable[SupportsIndex]) -> None:
+        """Remove the documents at the given indices (negative ones count from
+        the end; one repeated is a ValueError, one out of range an IndexError);
+        later documents move down, as del does in a list. Afterwards the model
+        is exactly set_model on the remaining corpus with its parameters and
+        count mode. A failure leaves the object as it was."""
 
 class BM25F(Base):
     k: float
@@ -197,5 +282,19 @@ class BM25F(Base):
     def get_topk_docs(  # type: ignore[override]
         self, queries: _Documents, docs: list[dict[str, str]], n: int = 5
     ) -> list[list[dict[str, str]]]: ...
+    def add_documents(self, corpus: list[list[list[str]]]) -> None:
+        """Append documents at indices doc_n, doc_n + 1, ...: afterwards every
+        table, score and ranking is that of set_model on the resulting corpus
+        with the object's parameters (as they stand) and count mode, at a cost
+        that follows the documents added, not the collection. Each document is a list of its
+        fields' tokens, one list per field (documents of fields, as fit_texts
+        takes them). A failure
+        leaves the object as it was."""
+    def remove_documents(self, indices: Iterable[SupportsIndex]) -> None:
+        """Remove the documents at the given indices (negative ones count from
+        the end; one repeated is a ValueError, one out of range an IndexError);
+        later documents move down, as del does in a list. Afterwards the model
+        is exactly set_model on the remaining corpus with its parameters and
+        count mode. A failure leaves the object as it was."""
 
 def load_index(path: str, mmap: bool = False, *, verify: bool = False) -> Base: ...

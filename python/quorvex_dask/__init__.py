@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import json
 import math
+import operator
 import os
 import pickle
 import stat
@@ -125,6 +126,18 @@ class ShardHost:
         for number in numbers:
             self.models[number].reweight(merged)
 
+    def change(self, number: int, method: str, argument: bytes) -> bytes:
+        """Adds documents to a shard or removes some (`method` is
+        add_documents or remove_documents); returns its document count and
+        statistics afterwards."""
+        model = self.models[number]
+        getattr(model, method)(pickle.loads(argument))
+        return pickle.dumps((model.doc_n, model.corpus_statistics()), protocol=pickle.HIGHEST_PROTOCOL)
+
+    def statistics(self, numbers: list) -> bytes:
+        return pickle.dumps({number: self.models[number].corpus_statistics() for number in numbers},
+                            protocol=pickle.HIGHEST_PROTOCOL)
+
     def load(self, number: int, class_name: str, path: str, mmap: bool, checksum: str | None = None,
              documents: int | None = None) -> None:
         """Loads a shard's index file, which must have the checksum and hold
@@ -177,6 +190,11 @@ class _Shard:
         self.source: Any = None       # the partition, to fit it again
         self.path: str | None = None  # its index file, once saved
         self.checksum: str | None = None  # that file's checksum, when known
+        self.saved_documents = documents  # the documents of that file
+        # Documents added or removed since the partition was fitted or the
+        # file saved, (method, argument) in order: made again on a shard
+        # that is built again.
+        self.changes: list[tuple[str, Any]] = []
 
 
 class ShardedModel:
@@ -198,8 +216,11 @@ class ShardedModel:
         self._statistics = statistics
         self._mmap = mmap
         self._cluster = cluster
+        self._place_shards()
+
+    def _place_shards(self) -> None:
         offset = 0
-        for shard in shards:
+        for shard in self.shards:
             shard.offset = offset
             offset += shard.documents
         self.doc_n = offset
@@ -268,6 +289,8 @@ class ShardedModel:
         for shard in self.shards:
             shard.path = paths[shard.number]
             shard.checksum = checksums[shard.number]
+            shard.saved_documents = shard.documents
+            shard.changes = []
 
     @classmethod
     def load(cls, client: Any, folder: str, *, mmap: bool = True) -> "ShardedModel":
@@ -324,6 +347,60 @@ class ShardedModel:
         results = self._on_hosts(lambda host, held: host.scores(payload, [s.number for s in held]))
         return [[score for shard in self.shards for score in results[shard.number][q]] for q in range(len(queries))]
 
+    # --- Changing the collection.
+
+    def add_documents(self, corpus: list) -> None:
+        """Appends documents (token lists; for BM25F, each a list of its
+        fields' tokens) to the last shard, at global indices doc_n, doc_n + 1,
+        ...; then every shard is weighted again with the statistics of the
+        whole collection, so that the model answers as fit() on the resulting
+        partitions would. Documents that do not convert are refused before
+        any shard changes; a shard or worker failing part way can leave the
+        shards changed but not all weighted again."""
+        if not self.shards:
+            raise ValueError("a ShardedModel of no shards has no shard to add documents to")
+        documents = [list(document) for document in corpus]
+        self._change({self.shards[-1].number: ("add_documents", documents)})
+
+    def remove_documents(self, indices: Any) -> None:
+        """Removes the documents at the given global indices (negative ones
+        from the end; an index out of range is an IndexError, one given twice
+        a ValueError) from their shards; later documents move down, as del
+        does in a list. Every shard is then weighted again with the statistics
+        of the whole collection."""
+        wanted = [operator.index(i) for i in indices]
+        removed = set()
+        for i in wanted:
+            j = i + self.doc_n if i < 0 else i
+            if not 0 <= j < self.doc_n:
+                raise IndexError(f"Document index {i} is out of range for {self.doc_n} documents")
+            if j in removed:
+                raise ValueError(f"Document {j} is listed more than once")
+            removed.add(j)
+        per_shard: dict[int, list[int]] = {}
+        for shard in self.shards:
+            local = [j - shard.offset for j in sorted(removed) if shard.offset <= j < shard.offset + shard.documents]
+            if local:
+                per_shard[shard.number] = local
+        self._change({number: ("remove_documents", local) for number, local in per_shard.items()})
+
+    def _change(self, changes: dict) -> None:
+        """Makes each shard's change, then weights every shard again with the
+        new statistics of the whole collection."""
+        parts = self._on_hosts(lambda host, held: host.statistics([s.number for s in held]))
+        by_number = {shard.number: shard for shard in self.shards}
+        for number, (method, argument) in changes.items():
+            shard = by_number[number]
+            blob = self._hosts[shard.worker].change(number, method,
+                                                    pickle.dumps(argument, protocol=pickle.HIGHEST_PROTOCOL))
+            shard.documents, parts[number] = pickle.loads(blob.result())
+            shard.changes.append((method, argument))
+        self._place_shards()
+        merged = pickle.dumps(merge_statistics([parts[s.number] for s in self.shards]),
+                              protocol=pickle.HIGHEST_PROTOCOL)
+        self._statistics = merged
+        self._on_hosts(lambda host, held: host.reweight([s.number for s in held], merged))
+
     # --- Running on the workers, and recovering shards.
 
     def _on_hosts(self, call: Callable[[Any, list], Any], attempts: int = 3) -> dict:
@@ -361,12 +438,17 @@ class ShardedModel:
             shard.worker = workers[shard.number % len(workers)]
             host = hosts[shard.worker]
             if shard.path is not None:
-                host.load(shard.number, name, shard.path, self._mmap, shard.checksum, shard.documents).result()
+                host.load(shard.number, name, shard.path, self._mmap, shard.checksum,
+                          shard.saved_documents).result()
             elif self._statistics is not None and shard.source is not None:
                 host.fit(shard.number, name, self.counts, self.params, shard.source).result()
-                refitted.append(shard)
             else:
                 raise RuntimeError(f"shard {shard.number} was lost and has neither index file nor partition")
+            # The documents added and removed since, made again.
+            for method, argument in shard.changes:
+                host.change(shard.number, method, pickle.dumps(argument, protocol=pickle.HIGHEST_PROTOCOL)).result()
+            if self._statistics is not None:
+                refitted.append(shard)
         for shard in refitted:
             hosts[shard.worker].reweight([shard.number], self._statistics).result()
         return True

@@ -184,6 +184,13 @@ public:
     // tables, alone by every change (module/locking.h).
     ObjectLock &object_lock() const { return lock_; }
 
+    // Installs counts made elsewhere (core/corpus_update.h) as init would
+    // have made them from the corpus they describe: their terms are ids of
+    // `vocab`, which the caller has set.
+    void install_field_counts(FreqTable table, std::vector<Count> lengths, Count total) {
+        install_counts(std::move(table), std::move(lengths), total);
+    }
+
     // The first steps of every fit that uses the idf above: empty the fitted
     // tables, count the corpus, compute idf.
     void fit_corpus(const Corpus &corpus);

@@ -221,49 +221,121 @@ Count FreqTable::count_at(std::size_t t, std::uint64_t b, std::size_t j) const {
     return bitpack::unpack_one(packed, j, count_width) + 1;
 }
 
+const std::uint8_t *FreqTable::block_bytes(std::size_t t, std::uint64_t b, std::size_t &size) const {
+    check_term(t);
+    unsigned gap_width, count_width;
+    const std::uint8_t *p = block_data(t, b, block_size(t, b), gap_width, count_width);
+    size = static_cast<std::size_t>(block_at_[b + 1] - block_at_[b]);
+    return p - 2;
+}
+
+DocId FreqTable::first_doc(std::size_t t) const {
+    check_term(t);
+    const std::uint64_t b = term_blocks_[t];
+    if (b == term_blocks_[t + 1]) {
+        damaged("a term without postings");
+    }
+    const std::size_t n = block_size(t, b);
+    unsigned gap_width, count_width;
+    const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
+    // The first document of a term's first block is its first gap.
+    std::uint64_t first = 0;
+    if (gap_width > 0) {
+        first = n == bitpack::vertical_values ? bitpack::unpack_one_vertical(p, 0, gap_width)
+                                              : bitpack::unpack_one(p, 0, gap_width);
+    }
+    if (first > block_last_[b]) {
+        damaged("a block of term " + std::to_string(terms_[t]) + " does not end at its last document");
+    }
+    return static_cast<DocId>(first);
+}
+
 FreqTable FreqTable::renamed(Array<TermId> terms) const {
     FreqTable table = *this;
     table.terms_ = std::move(terms);
     return table;
 }
 
-void PostingsEncoder::add_term(TermId id, const DocId *docs, const Count *counts, std::size_t n) {
+void PostingsEncoder::encode_block(const DocId *docs, const Count *counts, std::size_t k, std::uint64_t base) {
     std::uint32_t gaps[posting_block];
     Count stored[posting_block];
+    std::uint64_t next = base;
+    std::uint32_t widest_gap = 0;
+    Count widest_count = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        gaps[j] = static_cast<std::uint32_t>(docs[j] - next);
+        next = std::uint64_t{docs[j]} + 1;
+        stored[j] = counts[j] - 1;
+        widest_gap |= gaps[j];
+        widest_count |= stored[j];
+    }
+    const unsigned gap_width = bitpack::width_of(widest_gap);
+    const unsigned count_width = bitpack::width_of(widest_count);
+    data_.push_back(static_cast<std::uint8_t>(gap_width));
+    data_.push_back(static_cast<std::uint8_t>(count_width));
+    // Full blocks in the vertical layout, where the widths allow it.
+    const bool full = k == bitpack::vertical_values;
+    if (full && gap_width > 0) {
+        bitpack::pack_vertical(data_, gaps, gap_width);
+    } else {
+        bitpack::pack(data_, gaps, k, gap_width);
+    }
+    if (full && count_width > 0 && count_width <= 32) {
+        bitpack::pack_vertical(data_, stored, count_width);
+    } else {
+        bitpack::pack(data_, stored, k, count_width);
+    }
+    block_last_.push_back(docs[k - 1]);
+    block_at_.push_back(data_.size());
+}
+
+void PostingsEncoder::add_term(TermId id, const DocId *docs, const Count *counts, std::size_t n) {
     for (std::size_t first = 0; first < n; first += posting_block) {
         const std::size_t k = std::min(posting_block, n - first);
-        std::uint64_t next = first > 0 ? std::uint64_t{docs[first - 1]} + 1 : 0;
-        std::uint32_t widest_gap = 0;
-        Count widest_count = 0;
-        for (std::size_t j = 0; j < k; ++j) {
-            gaps[j] = static_cast<std::uint32_t>(docs[first + j] - next);
-            next = std::uint64_t{docs[first + j]} + 1;
-            stored[j] = counts[first + j] - 1;
-            widest_gap |= gaps[j];
-            widest_count |= stored[j];
-        }
-        const unsigned gap_width = bitpack::width_of(widest_gap);
-        const unsigned count_width = bitpack::width_of(widest_count);
-        data_.push_back(static_cast<std::uint8_t>(gap_width));
-        data_.push_back(static_cast<std::uint8_t>(count_width));
-        // Full blocks in the vertical layout, where the widths allow it.
-        const bool full = k == bitpack::vertical_values;
-        if (full && gap_width > 0) {
-            bitpack::pack_vertical(data_, gaps, gap_width);
-        } else {
-            bitpack::pack(data_, gaps, k, gap_width);
-        }
-        if (full && count_width > 0 && count_width <= 32) {
-            bitpack::pack_vertical(data_, stored, count_width);
-        } else {
-            bitpack::pack(data_, stored, k, count_width);
-        }
-        block_last_.push_back(docs[first + k - 1]);
-        block_at_.push_back(data_.size());
+        encode_block(docs + first, counts + first, k, first > 0 ? std::uint64_t{docs[first - 1]} + 1 : 0);
     }
     terms_.push_back(id);
     offsets_.push_back(offsets_.back() + n);
     term_blocks_.push_back(block_last_.size());
+}
+
+void PostingsEncoder::flush() {
+    if (pending_ == 0) {
+        return;
+    }
+    if (term_closed_) {
+        throw std::logic_error("Postings after a term's last block");
+    }
+    // The term's blocks so far end one before the base.
+    const std::uint64_t base =
+        block_last_.size() > term_blocks_.back() ? std::uint64_t{block_last_.back()} + 1 : 0;
+    encode_block(pending_docs_, pending_counts_, pending_, base);
+    term_postings_ += pending_;
+    term_closed_ = pending_ < posting_block;
+    pending_ = 0;
+}
+
+void PostingsEncoder::copy_block(const std::uint8_t *bytes, std::size_t size, DocId last, std::size_t n) {
+    if (!aligned() || term_closed_ || n == 0 || n > posting_block) {
+        throw std::logic_error("A block copied where no block begins");
+    }
+    data_.insert(data_.end(), bytes, bytes + size);
+    block_last_.push_back(last);
+    block_at_.push_back(data_.size());
+    term_postings_ += n;
+    term_closed_ = n < posting_block;
+}
+
+void PostingsEncoder::end_term(TermId id) {
+    flush();
+    if (term_postings_ == 0) {
+        return;
+    }
+    terms_.push_back(id);
+    offsets_.push_back(offsets_.back() + term_postings_);
+    term_blocks_.push_back(block_last_.size());
+    term_postings_ = 0;
+    term_closed_ = false;
 }
 
 FreqTable PostingsEncoder::finish() {

@@ -139,14 +139,21 @@ public:
     // The same postings under other term ids, given in the same order.
     FreqTable renamed(Array<TermId> terms) const;
 
-private:
-    friend class FreqTableBuilder;
+    // The bytes of block b of place t (checked against its neighbours), and
+    // their number: what PostingsEncoder::copy_block takes.
+    const std::uint8_t *block_bytes(std::size_t t, std::uint64_t b, std::size_t &size) const;
+    // The first document of place t (a term with postings).
+    DocId first_doc(std::size_t t) const;
+
     // The size of block b of place t.
     std::size_t block_size(std::size_t t, std::uint64_t b) const {
         const std::uint64_t before = (b - term_blocks_[t]) * posting_block;
         const std::uint64_t n = size(t) - before;
         return n < posting_block ? static_cast<std::size_t>(n) : posting_block;
     }
+
+private:
+    friend class FreqTableBuilder;
     // The block's data, checked against its neighbours; sets the widths.
     const std::uint8_t *block_data(std::size_t t, std::uint64_t b, std::size_t n, unsigned &gap_width,
                                    unsigned &count_width) const;
@@ -182,8 +189,39 @@ public:
     void add_term(TermId id, const DocId *docs, const Count *counts, std::size_t n);
     FreqTable finish();
 
+    // The next term given piece by piece: its postings in document order
+    // (push), and, where a block of it begins (aligned()), whole blocks
+    // copied from another table that encode the same postings from the same
+    // base; end_term closes it. A copied block of fewer than posting_block
+    // postings must be the term's last. Gives the bytes add_term gives.
+    void push(DocId doc, Count count) {
+        pending_docs_[pending_] = doc;
+        pending_counts_[pending_] = count;
+        if (++pending_ == posting_block) {
+            flush();
+        }
+    }
+    bool aligned() const { return pending_ == 0; }
+    void copy_block(const std::uint8_t *bytes, std::size_t size, DocId last, std::size_t n);
+    // Closes the term; a term given no posting is not listed at all.
+    void end_term(TermId id);
+    // Room for this many more bytes of block data.
+    void reserve_data(std::size_t bytes) { data_.reserve(data_.size() + bytes); }
+
 private:
+    // Encodes one block of k postings; the term's blocks before it end at
+    // `base` - 1 (base 0 for its first).
+    void encode_block(const DocId *docs, const Count *counts, std::size_t k, std::uint64_t base);
+    void flush();
+
     std::uint64_t documents_;
+    // The term given piece by piece: its postings so far, and those not yet
+    // in a block.
+    std::uint64_t term_postings_ = 0;
+    bool term_closed_ = false;  // a short block copied: nothing may follow
+    std::size_t pending_ = 0;
+    DocId pending_docs_[posting_block];
+    Count pending_counts_[posting_block];
     std::vector<TermId> terms_;
     std::vector<std::uint64_t> offsets_{0};
     std::vector<std::uint64_t> term_blocks_{0};

@@ -91,6 +91,34 @@ TermId Vocabulary::intern(std::string_view term) {
     return id;
 }
 
+Vocabulary Vocabulary::select(const Vocabulary &source, const std::vector<TermId> &ids) {
+    std::vector<char> bytes;
+    std::vector<std::uint64_t> starts;
+    starts.reserve(ids.size() + 1);
+    starts.push_back(0);
+    std::uint64_t total = 0;
+    for (TermId id : ids) {
+        total += source.term(id).size();
+    }
+    bytes.reserve(total);
+    for (TermId id : ids) {
+        const std::string_view term = source.term(id);
+        bytes.insert(bytes.end(), term.begin(), term.end());
+        starts.push_back(bytes.size());
+    }
+    Vocabulary vocab;
+    vocab.bytes_ = Array<char>(std::move(bytes));
+    vocab.starts_ = Array<std::uint64_t>(std::move(starts));
+    // The capacity interning reaches: doubled from 1024 while more than half full.
+    std::size_t capacity = 1024;
+    while (2 * ids.size() > capacity) {
+        capacity *= 2;
+    }
+    vocab.refresh();
+    vocab.rebuild(capacity);
+    return vocab;
+}
+
 void Vocabulary::rebuild(std::size_t capacity) {
     std::vector<Slot> slots(capacity, Slot{none, 0});
     const std::size_t mask = capacity - 1;

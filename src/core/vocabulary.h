@@ -74,6 +74,10 @@ public:
     }
     std::size_t size() const { return terms_; }
 
+    // The terms `ids` of `source` (distinct), numbered 0, 1, ... in that
+    // order: the vocabulary interning them one by one gives, built at once.
+    static Vocabulary select(const Vocabulary &source, const std::vector<TermId> &ids);
+
     // Forgets the terms with ids from `size` on: undoes the interning of a
     // conversion that failed before any table came to refer to them. Cannot
     // fail: it runs while another error is on its way out.

@@ -42,19 +42,23 @@ void BM25F::set_model(const std::vector<Corpus> &corpus, double k, std::vector<d
         // Base's statistics serve as scratch space, one field at a time.
         for (const Corpus &field : corpus) {
             fresh.init(field);
-            fresh.field_dl.push_back(fresh.dl.to_vector());
-            fresh.field_avgdl.push_back(fresh.avgdl);
-            fresh.df.for_each([&](TermId id, double) { fresh.total_df[id] += 1.0; });
-            fresh.field_df.push_back(std::move(fresh.df));
-            fresh.field_freq.push_back(std::move(fresh.freq));
-            fresh.dl.clear();
-            fresh.df.clear();
-            fresh.freq = FreqTable();
-            fresh.avgdl = 0.0;
+            fresh.take_field();
         }
         fresh.set_tf(field_n, k, fresh.b, fresh.w);
         fresh.set_idf();
     });
+}
+
+void BM25F::take_field() {
+    field_dl.push_back(dl.to_vector());
+    field_avgdl.push_back(avgdl);
+    df.for_each([&](TermId id, double) { total_df[id] += 1.0; });
+    field_df.push_back(std::move(df));
+    field_freq.push_back(std::move(freq));
+    dl.clear();
+    df.clear();
+    freq = FreqTable();
+    avgdl = 0.0;
 }
 
 void BM25F::set_tf(Count field_n, double k, std::vector<double> b, std::vector<double> w) {

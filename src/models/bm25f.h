@@ -47,6 +47,10 @@ public:
     void set_idf();
     void set_model(const std::vector<Corpus> &corpus, double k, std::vector<double> b,
                    std::vector<double> w);
+    // Takes the counts of one field from Base's tables, where init (or an
+    // update's install_field_counts) left them, into the field tables, and
+    // empties Base's again: one step of set_model per field.
+    void take_field();
     // Written in one order, read in another.
     KeyTable key_table() override;
     const char *name() const override { return "BM25F"; }

@@ -1,0 +1,280 @@
+"""add_documents and remove_documents leave a model exactly as set_model on
+the resulting corpus leaves it: every property, score and ranking, and the
+bytes of its index file whenever its terms are in the fit's order."""
+
+import os
+import tempfile
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import quorvex
+from conftest import BASE_PROPERTIES, OWN_PROPERTIES
+from test_properties import same
+
+WORDS = [f"w{i}" for i in range(12)] + ["", "é"]
+QUERIES = [["w0"], ["w1", "w2", "w1"], ["é", "w11", "zz"], [], ["w3", "w4", "w5", "w6", ""]]
+
+# Each class with parameters other than its defaults: an update must weigh
+# with the object's own.
+MODELS = [
+    ("TFIDF", {}),
+    ("BM25", {"k": 1.2, "b": 0.6}),
+    ("BM11", {"k": 0.9}),
+    ("BM15", {"k": 2.5}),
+    ("BM25L", {"delta": 0.4}),
+    ("BM25Plus", {"k": 2.0, "b": 0.3, "delta": 0.7}),
+    ("BM25T", {"k": 1.3, "eps": 0.01, "max_iter": 30}),
+    ("BM25F", {"k": 1.1, "b": [0.5, 0.9], "w": [2.0, 1.0]}),
+]
+
+
+def fit(cls, params, counts, documents):
+    """set_model on documents (for BM25F, each a [title, body] pair)."""
+    model = getattr(quorvex, cls)(counts=counts)
+    if cls == "BM25F":
+        model.set_model([[d[0] for d in documents], [d[1] for d in documents]], **params)
+    else:
+        model.set_model(documents, **params)
+    return model
+
+
+def index_bytes(model):
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "model.idx")
+        model.save_index(path)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def snapshot(model, cls):
+    """Every property, and every way of scoring and ranking QUERIES."""
+    state = {name: getattr(model, name) for name in BASE_PROPERTIES + OWN_PROPERTIES[cls]}
+    state["get_scores"] = model.get_scores(QUERIES)
+    for n in sorted({0, min(2, model.doc_n), model.doc_n}):
+        state[f"get_topk {n}"] = model.get_topk(QUERIES, n)
+    scores, indices = model.search(QUERIES, 3)
+    state["search"] = (scores.tolist(), indices.tolist())
+    state["scores"] = model.scores(QUERIES).tolist()
+    return state
+
+
+def assert_as_refit(model, cls, params, counts, documents, order_must_match):
+    refit = fit(cls, params, counts, documents)
+    got, want = snapshot(model, cls), snapshot(refit, cls)
+    for name in want:
+        assert same(got[name], want[name]), f"{name}: {got[name]!r} != {want[name]!r}"
+    # The term order shows in the order of every table's keys; the index
+    # file holds it, and is the refit's whenever the order is.
+    if order_must_match:
+        assert list(model.idf) == list(refit.idf)
+    if list(model.idf) == list(refit.idf):
+        assert index_bytes(model) == index_bytes(refit)
+
+
+tokens = st.lists(st.sampled_from(WORDS), max_size=7)
+
+
+def documents_of(cls):
+    return st.lists(st.tuples(tokens, tokens).map(list) if cls == "BM25F" else tokens, max_size=4)
+
+
+def changes_of(cls):
+    # A removal's indices are drawn large and taken modulo the documents then held.
+    removal = st.tuples(st.just("remove"), st.lists(st.integers(0, 1 << 20), max_size=4))
+    return st.lists(st.one_of(st.tuples(st.just("add"), documents_of(cls)), removal), max_size=4)
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("cls,params", MODELS, ids=[m[0] for m in MODELS])
+@settings(max_examples=12)
+@given(data=st.data())
+def test_any_sequence_of_changes_equals_a_refit(cls, params, counts, data):
+    documents = data.draw(st.lists(st.tuples(tokens, tokens).map(list) if cls == "BM25F" else tokens,
+                                   max_size=8), "corpus")
+    changes = data.draw(changes_of(cls), "changes")
+    model = fit(cls, params, counts, documents)
+    only_added = True
+    for kind, argument in changes:
+        if kind == "add":
+            model.add_documents(argument)
+            documents = documents + argument
+        else:
+            gone = sorted({i % len(documents) for i in argument}) if documents else []
+            model.remove_documents(gone)
+            documents = [d for i, d in enumerate(documents) if i not in set(gone)]
+            only_added = only_added and not gone
+        assert model.doc_n == len(documents)
+    # Additions never reorder terms: the file is then the refit's too.
+    assert_as_refit(model, cls, params, counts, documents, order_must_match=only_added)
+
+
+# A removal that moves a term's first occurrence into a document holding
+# other first occurrences: the term is put before them, which the refit
+# does when it occurs first there and not otherwise (positions inside a
+# document are not kept). Values are the refit's either way.
+MOVED = [
+    ([["p", "q"], ["q", "a"]], ["q", "a"], True),
+    ([["p", "q"], ["a", "q"]], ["q", "a"], False),
+    ([["p", "q"], ["a"], ["q"]], ["a", "q"], True),
+]
+
+
+@pytest.mark.parametrize("corpus,order,refit_order", MOVED)
+def test_a_moved_first_occurrence_goes_before_the_documents_own(corpus, order, refit_order):
+    model = fit("BM25", {}, False, corpus)
+    model.remove_documents([0])
+    assert list(model.idf) == order
+    assert (list(fit("BM25", {}, False, corpus[1:]).idf) == order) == refit_order
+    assert_as_refit(model, "BM25", {}, False, corpus[1:], order_must_match=refit_order)
+
+
+def test_indices_are_taken_as_del_takes_them():
+    corpus = [[f"w{i}"] * (i + 1) for i in range(8)]
+    model = fit("BM25", {}, True, corpus)
+    # Negative indices count from the end; any iterable of integers serves.
+    model.remove_documents((np.int64(-1), 0, True))  # True is 1, as in a list
+    assert model.get_topk([["w3"]], 1)[1] == [[1]]
+    model.remove_documents(range(2, 4))
+    model.remove_documents([])
+    assert_as_refit(model, "BM25", {}, True, [corpus[2], corpus[3], corpus[6]], order_must_match=False)
+
+
+def build(cls):
+    documents = [["a", "b", "a"], ["b", "c"], ["c", ""]]
+    return fit(cls, dict(MODELS)[cls], False, [[d, d[:1]] for d in documents] if cls == "BM25F" else documents)
+
+
+# Refused changes, and the exception each raises.
+REFUSED = [
+    ("remove_documents", [3], IndexError),
+    ("remove_documents", [-4], IndexError),
+    ("remove_documents", [1 << 70], IndexError),
+    ("remove_documents", [1, 1], ValueError),
+    ("remove_documents", [0, -3], ValueError),  # the same document twice
+    ("remove_documents", [0.0], TypeError),
+    ("remove_documents", ["0"], TypeError),
+    ("remove_documents", 0, TypeError),
+    ("add_documents", [["a", 1]], TypeError),
+    ("add_documents", "ab", TypeError),
+]
+
+
+@pytest.mark.parametrize("cls", [m[0] for m in MODELS])
+@pytest.mark.parametrize("method,argument,error", REFUSED)
+def test_a_refused_change_leaves_the_object_as_it_was(cls, method, argument, error):
+    model = build(cls)
+    before, saved = snapshot(model, cls), index_bytes(model)
+    if cls == "BM25F" and method == "add_documents" and argument != "ab":
+        argument = [[doc, []] for doc in argument]
+    with pytest.raises(error):
+        getattr(model, method)(argument)
+    assert same(snapshot(model, cls), before)
+    assert index_bytes(model) == saved
+
+
+BROKEN = [
+    ("BM25", lambda m: setattr(m, "dl", [3, 2])),
+    ("BM25", lambda m: setattr(m, "doc_n", 5)),
+    ("TFIDF", lambda m: setattr(m, "freq", [{"a": 1}])),
+    ("BM25F", lambda m: setattr(m, "field_dl", [[1, 1, 1]])),
+]
+
+
+@pytest.mark.parametrize("cls,breaks", BROKEN)
+@pytest.mark.parametrize("method,argument", [("add_documents", [["a"]]), ("remove_documents", [0])])
+def test_counts_that_are_not_the_collections_are_refused(cls, breaks, method, argument):
+    model = build(cls)
+    breaks(model)
+    # Such tables cannot always be queried: their properties are compared.
+    names = BASE_PROPERTIES + OWN_PROPERTIES[cls]
+    before = [getattr(model, name) for name in names]
+    if cls == "BM25F" and method == "add_documents":
+        argument = [[["a"], ["b"]]]
+    with pytest.raises(ValueError, match="added or removed only where"):
+        getattr(model, method)(argument)
+    assert same([getattr(model, name) for name in names], before)
+
+
+def test_bm25f_takes_documents_of_its_fields():
+    model = build("BM25F")
+    before = snapshot(model, "BM25F")
+    with pytest.raises(ValueError, match="Document 1 has 3 fields, the model 2"):
+        model.add_documents([[["a"], []], [["a"], [], []]])
+    assert same(snapshot(model, "BM25F"), before)
+    # A term only in bodies so far first occurs in a title: the refit's order.
+    model.add_documents([[["new", "c"], ["a"]]])
+    documents = [[d, d[:1]] for d in [["a", "b", "a"], ["b", "c"], ["c", ""]]] + [[["new", "c"], ["a"]]]
+    assert_as_refit(model, "BM25F", dict(MODELS)["BM25F"], False, documents, order_must_match=True)
+
+
+def test_parameters_written_since_the_fit_are_the_refits():
+    documents = [[d, d[:1]] for d in [["a", "b", "a"], ["b", "c"], ["c", ""]]]
+    model = build("BM25F")
+    model.k = 0.8
+    model.b = [0.2, 0.4, 0.6]  # cut to the two fields, as set_model cuts it
+    model.add_documents([[["c"], ["d"]]])
+    documents.append([["c"], ["d"]])
+    assert_as_refit(model, "BM25F", {"k": 0.8, "b": [0.2, 0.4, 0.6], "w": [2.0, 1.0]}, False, documents,
+                    order_must_match=True)
+
+
+def test_an_empty_model_grows_as_a_fit(tmp_path):
+    model = quorvex.BM25()
+    model.set_model([], k=1.0, b=0.5)
+    model.add_documents([["x", "y"], ["y"]])
+    assert_as_refit(model, "BM25", {"k": 1.0, "b": 0.5}, False, [["x", "y"], ["y"]], order_must_match=True)
+    model.remove_documents([0, 1])
+    assert_as_refit(model, "BM25", {"k": 1.0, "b": 0.5}, False, [], order_must_match=True)
+
+
+@pytest.mark.parametrize("cls", ["BM25", "BM25T", "BM25F"])
+def test_a_mapped_object_changes_copies_and_never_its_file(tmp_path, cls):
+    documents = [[f"w{(i * 7 + j) % 13}" for j in range(i % 5 + 1)] for i in range(300)]
+    if cls == "BM25F":
+        documents = [[d, d[:2]] for d in documents]
+    params = dict(MODELS)[cls]
+    path = str(tmp_path / "model.idx")
+    fit(cls, params, True, documents).save_index(path)
+    with open(path, "rb") as f:
+        on_disk = f.read()
+    mapped = getattr(quorvex, cls)(counts=True)
+    mapped.load_index(path, mmap=True)
+    other = getattr(quorvex, cls)(counts=True)
+    other.load_index(path, mmap=True)
+    mapped.add_documents(documents[:40])
+    mapped.remove_documents(list(range(0, 340, 3)))
+    result = [d for i, d in enumerate(documents + documents[:40]) if i % 3 != 0]
+    assert_as_refit(mapped, cls, params, True, result, order_must_match=False)
+    with open(path, "rb") as f:
+        assert f.read() == on_disk
+    assert_as_refit(other, cls, params, True, documents, order_must_match=True)
+
+
+def test_threads_querying_meanwhile_see_the_collection_before_or_after():
+    import threading
+
+    documents = [[f"w{i % 9}", f"w{i % 4}"] for i in range(2000)]
+    model = fit("BM25", {}, False, documents)
+    before = model.get_scores(QUERIES)
+    after_model = fit("BM25", {}, False, documents[:1000] + documents[1100:] + documents[:50])
+    after = after_model.get_scores(QUERIES)
+    seen, stop = [], threading.Event()
+
+    def query():
+        while not stop.is_set():
+            seen.append(model.get_scores(QUERIES))
+
+    workers = [threading.Thread(target=query) for _ in range(2)]
+    for w in workers:
+        w.start()
+    model.remove_documents(range(1000, 1100))
+    model.add_documents(documents[:50])
+    stop.set()
+    for w in workers:
+        w.join()
+    middle = fit("BM25", {}, False, documents[:1000] + documents[1100:]).get_scores(QUERIES)
+    assert seen and all(same(s, before) or same(s, middle) or same(s, after) for s in seen)
+    assert same(model.get_scores(QUERIES), after)
