@@ -193,6 +193,7 @@ void ListCursor::reset(const Column &column, double idf, const Contributions *ta
     decoded_ = UINT64_MAX;
     scored_ = UINT64_MAX;
     counted_ = UINT64_MAX;
+    probed_ = UINT64_MAX;
     docs_all_ = nullptr;
     counts_all_ = nullptr;
     derived_ = column.is_derived() ? &column.weights() : nullptr;
@@ -239,10 +240,21 @@ double ListCursor::contribution_of(DocId d, std::uint64_t p) const {
     Count c = 1;
     if (!derived_->presence) {
         c = counts_all_ != nullptr ? counts_all_[p]
-                                   : derived_->postings.count_at(place_, first_block_ + p / posting_block,
-                                                                 static_cast<std::size_t>(p % posting_block));
+                                   : count_in(p / posting_block, static_cast<std::size_t>(p % posting_block));
     }
     return table_->of(d, c);
+}
+
+Count ListCursor::count_in(std::uint64_t b, std::size_t j) const {
+    if (probed_ != b) {
+        probed_ = UINT64_MAX;  // until the decode below succeeds
+        probed_n_ = derived_->postings.decode_counts(place_, first_block_ + b, probe_counts_);
+        probed_ = b;
+    }
+    if (j >= probed_n_) {
+        throw std::invalid_argument("Damaged postings: a posting past its block");
+    }
+    return probe_counts_[j];
 }
 
 void ListCursor::advance_to(DocId d) {

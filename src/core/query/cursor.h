@@ -168,8 +168,7 @@ public:
         }
         Count c = 1;
         if (!derived_->presence) {
-            c = counts_all_ != nullptr ? counts_all_[block_ * posting_block + p]
-                                       : derived_->postings.count_at(place_, first_block_ + block_, p);
+            c = counts_all_ != nullptr ? counts_all_[block_ * posting_block + p] : count_in(block_, p);
         }
         return table_->of(docs_[p], c);
     }
@@ -223,6 +222,10 @@ private:
     void advance_to(DocId d);
     // The contribution of the listed document d at place p of the whole list.
     double contribution_of(DocId d, std::uint64_t p) const;
+    // Count mode: the count at place j of block b, the block's counts decoded
+    // once for the probes that land in it (probes of a list by its position
+    // index often land in one block several times in a row).
+    Count count_in(std::uint64_t b, std::size_t j) const;
     // Decodes block b's documents, and its contributions when `score`.
     void load(std::uint64_t b, bool score);
     void load_postings(std::uint64_t b);
@@ -253,6 +256,9 @@ private:
     DocId doc_buffer_[posting_block];
     Count count_buffer_[posting_block];
     double contribution_buffer_[posting_block];
+    mutable std::uint64_t probed_ = UINT64_MAX;  // the block whose counts probe_counts_ holds
+    mutable std::size_t probed_n_ = 0;
+    mutable Count probe_counts_[posting_block];
 };
 
 }  // namespace quorvex
