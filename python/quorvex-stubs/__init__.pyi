@@ -171,16 +171,14 @@ class Base:
         weights: _Weights | None = None,
         threads: int = 1,
     ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
-        """(scores, indices): float64 and int64 arrays of shape (len(queries), k'),
-        k' = min(k, documents that may be ranked: doc_n, or those the filter allows).
-
-        Rows best first: descending score, ascending index on ties, NaN last; without filter
-        and weights, get_topk's numbers bit for bit. filter: a boolean mask of doc_n values or
-        document indices (any order, repeats allowed); no other document is ever returned.
-        weights: one float per token of each query, multiplying its contribution. threads:
-        native workers (0: one per core), same answer for any number.
-        ValueError: k < 1; a filter of another shape, length or dtype, or an index out of range;
-        weights not one row per query or one value per token. TypeError: negative threads."""
+        """(scores, indices): float64/int64 arrays of shape (len(queries), k'), k' = min(k, the
+        documents that may be ranked: doc_n, or those the filter allows); rows best first
+        (descending score, ascending index on ties, NaN last), get_topk's numbers bit for bit
+        without filter and weights. filter: a boolean mask of doc_n values, or document indices
+        (any order, repeats allowed). weights: one float per token of each query, scaling its
+        contribution. threads: native workers (0: one per core), same answer for any number.
+        ValueError: k < 1, a filter of another shape, length or dtype or an index out of range,
+        weights not one value per token of each query. TypeError: negative threads."""
 
     def search_text(
         self, texts: Iterable[str], k: int = 10, *, filter: _Filter | None = None, threads: int = 1
@@ -243,15 +241,13 @@ class Base:
         OSError when it cannot be written. Holds the interpreter lock while it writes."""
 
     def load_index(self, path: str, mmap: bool = False, *, verify: bool = False) -> None:
-        """Replaces the whole state with an index file written by save_index for this exact class.
-
+        """Replaces the whole state with an index file that save_index wrote for this exact class.
         mmap=False reads it, every checksum checked; mmap=True maps it (pages shared between
-        processes), checking the small sections now and each block on first use (a damaged
-        block then raises ValueError in that query), every checksum now with verify=True.
-        A mapped object never writes its file; a later change copies first.
-        Failure leaves the object as it was: ValueError (damaged, newer format, not an index
-        file, another class), OSError (missing, folder, FIFO or device), TypeError (Base's
-        method called on an object of a subclass)."""
+        processes), checking small sections now and each block on first use (a damaged one raises
+        ValueError in that query), all now with verify=True; a mapped object never writes its file.
+        Failure leaves the object as it was: ValueError (damaged, newer format, not an index file,
+        another class), OSError (missing, a folder, a FIFO or device), TypeError (Base's method
+        called on an object of a subclass)."""
 
     def corpus_statistics(self) -> dict[str, Any]:
         """A new dict {"documents": doc_n, "fields": [{"length": total tokens, "df": {term:
