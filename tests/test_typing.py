@@ -1,6 +1,7 @@
 """The stubs that ship with the module, as type checkers see them: the typed
 example passes `mypy --strict`, and misuse of the interface is caught."""
 
+import ast
 import os
 import shutil
 import subprocess
@@ -42,3 +43,26 @@ def test_misuse_is_caught(tmp_path, misuse, message):
     """))
     result = mypy(str(path), tmp_path)
     assert result.returncode == 1 and message in result.stdout, result.stdout + result.stderr
+
+
+def test_every_declaration_of_the_stubs_has_a_docstring():
+    """Editors show the stubs' docstrings: every class, method, property and attribute
+    the stubs declare carries one (an attribute's is the string that follows it)."""
+    with open(os.path.join(ROOT, "python", "quorvex-stubs", "__init__.pyi"), encoding="utf-8") as f:
+        module = ast.parse(f.read())
+    missing = []
+    for node in module.body:
+        if isinstance(node, ast.FunctionDef) and not ast.get_docstring(node):
+            missing.append(node.name)
+        if not isinstance(node, ast.ClassDef):
+            continue
+        if not ast.get_docstring(node):
+            missing.append(node.name)
+        for member, after in zip(node.body, node.body[1:] + [None]):
+            if isinstance(member, ast.FunctionDef) and not ast.get_docstring(member):
+                missing.append(f"{node.name}.{member.name}")
+            documented = (isinstance(after, ast.Expr) and isinstance(after.value, ast.Constant)
+                          and isinstance(after.value.value, str) and after.value.value.strip())
+            if isinstance(member, ast.AnnAssign) and not documented:
+                missing.append(f"{node.name}.{ast.unparse(member.target)}")
+    assert not missing, missing
