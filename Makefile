@@ -36,8 +36,10 @@ QUALITY_ARGS ?=
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
 
+# TESTS: pytest's arguments, the whole suite unless told otherwise.
+TESTS ?=
 test: $(VENV)/.installed-test
-	$(VPY) -m pytest
+	$(VPY) -m pytest $(TESTS)
 	$(VPY) -m mypy.stubtest quorvex --allowlist python/stubtest-allowlist.txt
 
 bench: $(VENV)/.installed-bench
