@@ -23,19 +23,25 @@ the limit) is a finding. Usage, from `make fuzz`:
 fuzz_index.py [libFuzzer options] CORPUS...  (tests/ on PYTHONPATH)
 """
 
+import atexit
 import os
 import random
+import shutil
 import struct
 import sys
 import tempfile
 
-import atheris
+try:
+    import atheris
+except ImportError:  # replaying regressions (tests/test_fuzz_regressions.py) needs no fuzzer
+    atheris = None
 
 import quorvex
 from index_edit import IndexFile, mutate, mutate_layout
 from model_checks import CLASSES, Finding, canonical, exercise, state, valid_model_files
 
 FOLDER = tempfile.mkdtemp(prefix="quorvex-fuzz-index-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+atexit.register(shutil.rmtree, FOLDER, ignore_errors=True)
 INPUT = os.path.join(FOLDER, "input.idx")
 VALID = valid_model_files(FOLDER)
 LOAD_REFUSALS = (ValueError, OSError)
@@ -107,7 +113,7 @@ def test_one_input(data):
     del read
 
     # Mapped, into an object that already holds a model.
-    path, expected = VALID[cls]
+    path = VALID[cls][0]
     mapped = getattr(quorvex, cls)()
     mapped.load_model(path)
     if load(mapped, mapped=True, verify=False):

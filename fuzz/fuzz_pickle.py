@@ -21,28 +21,34 @@ Usage, from `make fuzz`: fuzz_pickle.py [libFuzzer options] CORPUS...
 (tests/ on PYTHONPATH)
 """
 
+import atexit
 import io
 import os
 import pickle
 import pickletools
 import random
+import shutil
 import struct
 import sys
 import tempfile
 
-import atheris
+try:
+    import atheris
+except ImportError:  # replaying regressions (tests/test_fuzz_regressions.py) needs no fuzzer
+    atheris = None
 
 import quorvex
 from index_edit import IndexFile, mutate, mutate_layout
 from model_checks import CLASSES, Finding, exercise, valid_model_files
 
 FOLDER = tempfile.mkdtemp(prefix="quorvex-fuzz-pickle-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+atexit.register(shutil.rmtree, FOLDER, ignore_errors=True)
 VALID = valid_model_files(FOLDER)
 NAMES = CLASSES + ["Base", "Analyzer"]
 ALLOWED = {("copyreg", "__newobj__"), ("copy_reg", "__newobj__"), ("_codecs", "encode"),
            ("builtins", "bytes"), ("__builtin__", "bytes")} | {("quorvex", name) for name in NAMES}
-# The unpickler's refusals of a malformed stream, and __setstate__'s.
-REFUSALS = (pickle.UnpicklingError, EOFError, ValueError, TypeError, OverflowError)
+# __setstate__'s refusals, and a constructor's or __new__'s of arguments it does not take.
+REFUSALS = (ValueError, TypeError)
 # Every class's state when fresh, to hand to another class.
 STATES = {name: getattr(quorvex, name)().__getstate__() for name in CLASSES + ["Base"]}
 
@@ -52,6 +58,26 @@ class RestrictedUnpickler(pickle.Unpickler):
         if (module, name) in ALLOWED:
             return super().find_class(module, name)
         raise pickle.UnpicklingError(f"global '{module}.{name}' is not allowed here")
+
+
+class Stand_in:
+    """Takes a quorvex class's place in a first reading of the stream: made
+    and given its state as the class would be, it calls nothing of the module."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def __setstate__(self, state):
+        self.state = state
+
+
+STAND_INS = {name: type(name, (Stand_in,), {}) for name in NAMES}
+
+
+class StandInUnpickler(RestrictedUnpickler):
+    def find_class(self, module, name):
+        found = super().find_class(module, name)
+        return STAND_INS[name] if module == "quorvex" else found
 
 
 # -- the mutator ----------------------------------------------------------------
@@ -163,6 +189,15 @@ def custom_mutator(data, max_size, seed):
 
 
 def test_one_input(data):
+    # A first reading with stand-ins for the module's classes: the stream's
+    # own faults (a truncated opcode, an encoding _codecs.encode does not
+    # know, a length no memory holds) are the standard library's to refuse,
+    # however it does.
+    try:
+        StandInUnpickler(io.BytesIO(data)).load()
+    except Exception:
+        return
+    # The stream reads: what the module's classes do with it may only refuse.
     try:
         model = RestrictedUnpickler(io.BytesIO(data)).load()
     except REFUSALS:

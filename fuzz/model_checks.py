@@ -27,7 +27,6 @@ OWN = {
     "BM25T": ["k", "b", "eps", "max_iter", "optk_set"],
     "BM25F": ["k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq"],
 }
-MODEL_FILE_KEEPS = ("counts", "avgdl")
 STRATEGIES = ["automatic", "exhaustive", "maxscore", "direct"]
 # BM25T's set_tf runs its fit up to max_iter times per term: a file may hold
 # any count, and calling set_tf with four billion is the caller's choice, not
@@ -65,9 +64,9 @@ def class_name(model):
     return type(model).__name__
 
 
-def state(model, leave_out=()):
-    """Every property of the object, comparable."""
-    names = [n for n in COMMON + OWN[class_name(model)] if n not in leave_out]
+def state(model, keys=None):
+    """Every property of the object (or those of `keys`), comparable."""
+    names = [n for n in COMMON + OWN[class_name(model)] if keys is None or n in keys]
     return canonical([getattr(model, name) for name in names])
 
 
@@ -163,19 +162,20 @@ def exercise(model, terms, folder, valid_models, strict):
                     after = None
                 if after is not None and after != before:
                     raise Finding(f"{name}: a refused set_tf changed the object: {error!r}")
-    # load_model of a valid file replaces whatever the index gave, but for what
-    # a model file does not hold: the count mode (the object's own) and
-    # TFIDF's avgdl (not one of its file's keys).
+    # load_model of a valid file replaces whatever the index gave, as far as
+    # the file has keys (a member it lacks, such as the count mode, TFIDF's
+    # avgdl or BM25F's own freq, stays as it was) and the analyzer.
     if name in valid_models:
-        path, expected = valid_models[name]
+        path, keys, expected = valid_models[name]
         model.load_model(path)
-        if state(model, MODEL_FILE_KEEPS) != expected:
+        if state(model, keys=keys) != expected:
             raise Finding(f"{name}: load_model after load_index gives another state")
     return rec.record
 
 
 def valid_model_files(folder):
-    """A small valid model file per class and the state it loads to."""
+    """A small valid model file per class, the properties it sets and the
+    state they load to."""
     corpus = [["a", "b"], ["b", "c", "c"], []]
     out = {}
     for name in CLASSES:
@@ -185,5 +185,7 @@ def valid_model_files(folder):
         model.save_model(path)
         fresh = getattr(quorvex, name)()
         fresh.load_model(path)
-        out[name] = (path, state(fresh, MODEL_FILE_KEEPS))
+        with open(path, "rb") as f:
+            keys = set(pickle.load(f)) | {"analyzer"}
+        out[name] = (path, keys, state(fresh, keys=keys))
     return out
