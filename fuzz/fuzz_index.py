@@ -27,7 +27,6 @@ import atexit
 import os
 import random
 import shutil
-import struct
 import sys
 import tempfile
 
@@ -64,7 +63,9 @@ def custom_mutator(data, max_size, seed):
             elif index_file.sections:
                 mutate(index_file, rng)
         out = index_file.to_bytes()
-    except (ValueError, TypeError, struct.error, OverflowError):
+    except Exception:
+        # Sections an earlier change removed or retyped, which the table
+        # mutators expect: this input gets a byte mutation instead.
         return atheris.Mutate(data, max_size)
     return out if len(out) <= max_size else atheris.Mutate(data, max_size)
 
@@ -77,9 +78,11 @@ def header_class(data):
 
 
 def file_terms(data):
+    """Up to 8 of the file's terms, to query with: none when the vocabulary
+    sections are missing, of another type or not UTF-8."""
     try:
         return [t.decode() for t in IndexFile.parse(data).terms()[:8]]
-    except (ValueError, KeyError, UnicodeDecodeError, IndexError):
+    except Exception:
         return []
 
 

@@ -178,8 +178,8 @@ def custom_mutator(data, max_size, seed):
     if rng.randrange(4) != 0:
         try:
             out = mutate_pickle(data, rng)
-        except (ValueError, TypeError, struct.error, OverflowError):
-            out = None  # a stream the byte mutation has left past our reading of it
+        except Exception:
+            out = None  # a stream or a state the byte mutation has left past our reading of it
         if out is not None and len(out) <= max_size:
             return out
     return atheris.Mutate(data, max_size)

@@ -944,6 +944,47 @@ def test_damage_in_a_mapped_bulk_section_is_refused_where_read(tmp_path, long_fi
         assert report[name].startswith("Damaged ") and words in report[name], (name, report)
 
 
+MAPPED_SAVE_IN_CHILD = """
+import copy
+path, words = sys.argv[1:3]
+model = quorvex.BM25()
+model.load_index(path, mmap=True)
+target = path + ".earlier"
+with open(target, "wb") as f:
+    f.write(b"an earlier file")
+report = {}
+for name, call in [("save_index", lambda: model.save_index(target)),
+                   ("pickle", lambda: pickle.dumps(model)), ("copy", lambda: copy.deepcopy(model))]:
+    try:
+        call()
+        report[name] = "answered"
+    except ValueError as error:
+        report[name] = str(error)
+report["earlier file"] = open(target, "rb").read().decode()
+report["files"] = sorted(os.listdir(os.path.dirname(path)))
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("case, edit, stored, damaged_term, sound_term, words, refusing", LAZY_CASES,
+                         ids=[c[0] for c in LAZY_CASES])
+def test_a_mapped_object_checks_what_a_save_copies(tmp_path, long_files, case, edit, stored, damaged_term,
+                                                   sound_term, words, refusing):
+    """A save or a pickle of a mapped object copies bytes that nothing may
+    have read yet: it checks them first and refuses the damage, rather than
+    write a file (or a pickle) that no load takes. The file the save would
+    have replaced stays as it was, and no temporary file is left behind."""
+    f = IndexFile.parse(long_files[stored].read_bytes())
+    edit(f)
+    path = tmp_path / "damaged.idx"
+    path.write_bytes(f.to_bytes())
+    report = child_report(MAPPED_SAVE_IN_CHILD, path, words)
+    for name in ("save_index", "pickle", "copy"):
+        assert report[name].startswith("Damaged ") and words in report[name], (name, report)
+    assert report["earlier file"] == "an earlier file"
+    assert report["files"] == ["damaged.idx", "damaged.idx.earlier"]
+
+
 def test_version_1_files_load_in_both_modes(tmp_path, grown_file):
     """The fixtures, and a file of bulk sections, written back as version 1
     (no block checksums) load as their version 2 files do, in both modes."""
