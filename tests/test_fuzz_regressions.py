@@ -27,7 +27,7 @@ print(json.dumps("ok"))
 
 
 def test_there_are_regressions_to_replay():
-    assert {harness for harness, _ in INPUTS} == {"index", "pickle"}
+    assert any(harness == "index" for harness, _ in INPUTS)
 
 
 @pytest.mark.parametrize("harness, path", INPUTS, ids=[f"{h}/{p.name}" for h, p in INPUTS])

@@ -306,6 +306,9 @@ LEGACY_CASES = [
     ("BM25", "slot table not a power of two", lambda f: f.set_values("vocab.slots", f.values("vocab.slots")[:-1]),
      "a slot table of 1023 slots"),
     ("BM25", "count mode 7", sized("counts", [7]), "a count mode of 7"),
+    # doc_n sizes every query's scores: no more than the file backs.
+    ("BM25", "doc_n past the file", sized("doc_n", [2**61]), "doc_n of 2305843009213693952, more than a file"),
+    ("BM25F", "doc_n past the file, a field model", sized("doc_n", [10**6]), "doc_n of 1000000, more than a file"),
     # Term tables.
     ("BM25", "dense table counts other than it marks", sized("df.count", [4]), "counts 4 terms and marks 5"),
     ("BM25", "dense table past the vocabulary",
@@ -374,6 +377,9 @@ CASES = [
      "the slot table does not find term"),
     ("BM25", "no empty slot", no_empty_slot, "a slot table of 8 slots for 8 terms"),
     ("BM25", "count mode 7", sized("counts", [7]), "a count mode of 7"),
+    # doc_n sizes every query's scores: no more than the file backs.
+    ("BM25", "doc_n past the file", sized("doc_n", [2**61]), "doc_n of 2305843009213693952, more than a file"),
+    ("BM25F", "doc_n past the file, a field model", sized("doc_n", [10**6]), "doc_n of 1000000, more than a file"),
     # Postings: the term-level arrays.
     ("counts", "offsets start at 1", set_at("freq.offsets", 0, 1), "the offsets do not cover the terms"),
     ("counts", "offsets end short", set_at("freq.offsets", -1, 7), "term 4 has blocks that do not fit its postings"),
@@ -650,10 +656,12 @@ def test_a_count_larger_than_the_file_is_refused(tmp_path, version, documents):
     (bm25, lambda m: setattr(m, "freq", m.freq + [{}] * 50_000)),
     (bm25, lambda m: setattr(m, "tf", {**m.tf, "long": [0.0] * 50_000 + [1.0]})),
     (bm25f, lambda m: setattr(m, "field_freq", [m.field_freq[0] + [{}] * 50_000, m.field_freq[1]])),
-], ids=["many empty documents", "a long column", "a field of many empty documents"])
+    (bm25, lambda m: setattr(m, "doc_n", 50_000)),
+], ids=["many empty documents", "a long column", "a field of many empty documents", "doc_n written by hand"])
 def test_tables_claiming_more_than_their_arrays_still_round_trip(tmp_path, make, write):
     """A hand-written table may hold many empty documents (or a column many
-    fill values) in few bytes: the file is padded to back the count."""
+    fill values, or doc_n many documents) in few bytes: the file is padded to
+    back the count."""
     model = make()
     write(model)
     path = tmp_path / "model.idx"
