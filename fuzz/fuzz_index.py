@@ -52,11 +52,8 @@ def custom_mutator(data, max_size, seed):
         return atheris.Mutate(data, max_size)
     try:
         index_file = IndexFile.parse(data)
-    except ValueError:
-        return atheris.Mutate(data, max_size)
-    if not index_file.sections:
-        return atheris.Mutate(data, max_size)
-    try:
+        if not index_file.sections:
+            return atheris.Mutate(data, max_size)
         for _ in range(1 + (rng.randrange(4) == 0)):
             if rng.randrange(8) == 0:
                 mutate_layout(index_file, rng)
@@ -64,8 +61,8 @@ def custom_mutator(data, max_size, seed):
                 mutate(index_file, rng)
         out = index_file.to_bytes()
     except Exception:
-        # Sections an earlier change removed or retyped, which the table
-        # mutators expect: this input gets a byte mutation instead.
+        # Not a well-formed file, or sections an earlier change removed or
+        # retyped that the table mutators expect: a byte mutation instead.
         return atheris.Mutate(data, max_size)
     return out if len(out) <= max_size else atheris.Mutate(data, max_size)
 

@@ -138,7 +138,7 @@ class IndexFile:
         checksums are not checked)."""
         try:
             return cls._parse(bytes(data))
-        except (struct.error, UnicodeDecodeError, KeyError) as error:
+        except (struct.error, UnicodeDecodeError, KeyError, OverflowError) as error:
             raise ValueError(f"not a well-formed index file: {error}") from error
 
     @classmethod
