@@ -70,6 +70,17 @@ def state(model, keys=None):
     return canonical([getattr(model, name) for name in names])
 
 
+def readable_state(model):
+    """Each property's value, or the refusal of reading it."""
+    out = []
+    for name in COMMON + OWN[class_name(model)]:
+        try:
+            out.append(canonical(getattr(model, name)))
+        except REFUSALS as error:
+            out.append(("refused", str(error)))
+    return out
+
+
 def parameters(model):
     """set_tf's arguments: the model's own parameters."""
     name = class_name(model)
@@ -167,7 +178,19 @@ def exercise(model, terms, folder, valid_models, strict):
     # avgdl or BM25F's own freq, stays as it was) and the analyzer.
     if name in valid_models:
         path, keys, expected = valid_models[name]
-        model.load_model(path)
+        earlier = readable_state(model)
+        try:
+            model.load_model(path)
+        except ValueError as error:
+            # A table the file does not replace (BM25F's own freq) keeps its
+            # terms, and a mapped object's is checked where first read: it
+            # may refuse, as other reads of it do, leaving the object as it was.
+            if strict:
+                raise Finding(f"{name}: load_model of a valid file refused: {error!r}") from error
+            if readable_state(model) != earlier:
+                raise Finding(f"{name}: a refused load_model changed the object: {error!r}") from error
+            rec.record.append(("load_model", "refused"))
+            return rec.record
         if state(model, keys=keys) != expected:
             raise Finding(f"{name}: load_model after load_index gives another state")
     return rec.record
