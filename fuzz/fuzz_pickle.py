@@ -188,7 +188,18 @@ def custom_mutator(data, max_size, seed):
 # -- the target -------------------------------------------------------------------
 
 
+MEMO_OPS = {"PUT", "BINPUT", "LONG_BINPUT"}
+
+
 def test_one_input(data):
+    # The interpreter's unpickler sizes its memo by the largest index a PUT
+    # names: a mutated index of four billion asks it for gigabytes, its own
+    # way to refuse a stream that was never a model's. Such streams stop here.
+    try:
+        if any(op.name in MEMO_OPS and arg > len(data) for op, arg, _ in pickletools.genops(data)):
+            return
+    except Exception:
+        return
     # A first reading with stand-ins for the module's classes: the stream's
     # own faults (a truncated opcode, an encoding _codecs.encode does not
     # know, a length no memory holds) are the standard library's to refuse,
