@@ -85,34 +85,68 @@ sanitize: $(VENV)/.installed-test
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
 	PYTHONPATH=build/sanitize $(VPY) -m pytest -q -p no:cacheprovider -m "not address_space_limit"
 
-# Coverage-guided fuzzing of the model-file and corpus-file readers with atheris
-# (libFuzzer) for FUZZ_SECONDS, against a copy of the module that clang builds in
-# build/fuzz with coverage instrumentation and AddressSanitizer; atheris ships the
-# matching sanitizer runtime, preloaded into the interpreter. Seeds are files the
-# installed module writes (fuzz/make_seeds.py) and the inputs kept in
-# fuzz/regressions; the corpus grows in build/fuzz/corpus from run to run, and
-# findings land in build/fuzz/findings. Needs clang (apt-get install clang).
-FUZZ_SECONDS   ?= 300
+# Coverage-guided fuzzing with atheris (libFuzzer), against a copy of the module that
+# clang builds in build/fuzz with coverage instrumentation and AddressSanitizer; atheris
+# ships the matching sanitizer runtime, preloaded into the interpreter. Three harnesses
+# run one after the other, each for FUZZ_SECONDS (or FUZZ_FILES_SECONDS,
+# FUZZ_INDEX_SECONDS, FUZZ_PICKLE_SECONDS; 0 skips one), one process at a time:
+# - files:  model files and corpus files (fuzz/fuzz_files.py);
+# - index:  index files, structure-aware: a custom mutator changes one element of a
+#           file's tables with tests/index_edit.py and recomputes the checksums; each
+#           input is loaded read, mapped and verified, and what loads is queried, read,
+#           refitted, saved, pickled and given a model file (fuzz/fuzz_index.py);
+# - pickle: pickled objects, the state's index file and the stream's values mutated
+#           the same way, read by an unpickler that finds only quorvex's classes
+#           (fuzz/fuzz_pickle.py).
+# Seeds are files the installed module writes (fuzz/make_seeds.py,
+# fuzz/make_index_seeds.py) and the inputs kept in fuzz/regressions (index and pickle
+# ones in its subfolders); the corpora grow in build/fuzz/corpus* from run to run, and
+# findings land in build/fuzz/findings. Needs clang and lld (apt-get install clang lld).
+FUZZ_SECONDS        ?= 300
+FUZZ_FILES_SECONDS  ?= $(FUZZ_SECONDS)
+FUZZ_INDEX_SECONDS  ?= $(FUZZ_SECONDS)
+FUZZ_PICKLE_SECONDS ?= $(FUZZ_SECONDS)
 FUZZ_RSS_MB    ?= 1024
 # No input of up to 8 KiB needs one allocation this large: one that does is a finding.
+# Index files and pickles (up to 64 KiB) are held to the same limit.
 FUZZ_MALLOC_MB ?= 64
 FUZZ_CXX       ?= clang++
 FUZZ_FLAGS     := -fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS
+# The core library is built with link-time optimisation: clang's objects are then
+# LLVM bitcode, which only LLVM's linker reads (apt-get install lld).
+FUZZ_LD        ?= -fuse-ld=lld
+FUZZ_RUN        = ASAN_OPTIONS=detect_leaks=0 \
+	LD_PRELOAD="$$($(VPY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so" \
+	PYTHONPATH=build/fuzz:tests $(VPY)
+# The harnesses with a custom mutator also preload fuzz/mutator_shim.c, through which
+# the preloaded libFuzzer reaches atheris's custom mutator (see the file).
+FUZZ_RUN_MUTATOR = ASAN_OPTIONS=detect_leaks=0 \
+	LD_PRELOAD="$$($(VPY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so $(abspath build/fuzz/mutator_shim.so)" \
+	FUZZ_CUSTOM_MUTATOR="$$($(VPY) -c 'import atheris.custom_mutator as m; print(m.__file__)')" \
+	PYTHONPATH=build/fuzz:tests $(VPY)
+FUZZ_LIMITS     = -rss_limit_mb=$(FUZZ_RSS_MB) -malloc_limit_mb=$(FUZZ_MALLOC_MB) \
+	-artifact_prefix=build/fuzz/findings/ -workers=1
 fuzz: $(VENV)/.installed-test
-	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX) (apt-get install clang)"; exit 1; }
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz needs $(FUZZ_CXX) (apt-get install clang lld)"; exit 1; }
 	$(VPY) -m pip install -q atheris "pybind11>=2.13.6,<2.14" cmake
 	$(VENV)/bin/cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address" \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address $(FUZZ_LD)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address $(FUZZ_LD)" \
 	  -Dpybind11_DIR="$$($(VPY) -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$(abspath $(VPY))"
 	$(VENV)/bin/cmake --build build/fuzz -j 2
-	mkdir -p build/fuzz/corpus build/fuzz/findings
+	$(FUZZ_CXX:++=) -shared -fPIC -O1 -o build/fuzz/mutator_shim.so fuzz/mutator_shim.c -ldl
+	mkdir -p build/fuzz/corpus build/fuzz/corpus-index build/fuzz/corpus-pickle build/fuzz/findings
 	$(VPY) fuzz/make_seeds.py build/fuzz/seeds
-	ASAN_OPTIONS=detect_leaks=0 \
-	LD_PRELOAD="$$($(VPY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so" \
-	PYTHONPATH=build/fuzz $(VPY) fuzz/fuzz_files.py -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=$(FUZZ_RSS_MB) \
-	  -malloc_limit_mb=$(FUZZ_MALLOC_MB) -max_len=8192 -timeout=60 -dict=fuzz/pickle.dict \
-	  -artifact_prefix=build/fuzz/findings/ \
-	  build/fuzz/corpus build/fuzz/seeds fuzz/regressions
+	$(VPY) fuzz/make_index_seeds.py build/fuzz/seeds-index build/fuzz/seeds-pickle
+	if [ "$(FUZZ_FILES_SECONDS)" != 0 ]; then $(FUZZ_RUN) fuzz/fuzz_files.py -max_total_time=$(FUZZ_FILES_SECONDS) \
+	  $(FUZZ_LIMITS) -max_len=8192 -timeout=60 -dict=fuzz/pickle.dict \
+	  build/fuzz/corpus build/fuzz/seeds fuzz/regressions; fi
+	if [ "$(FUZZ_INDEX_SECONDS)" != 0 ]; then $(FUZZ_RUN_MUTATOR) fuzz/fuzz_index.py -max_total_time=$(FUZZ_INDEX_SECONDS) \
+	  $(FUZZ_LIMITS) -max_len=65536 -timeout=60 \
+	  build/fuzz/corpus-index build/fuzz/seeds-index fuzz/regressions/index; fi
+	if [ "$(FUZZ_PICKLE_SECONDS)" != 0 ]; then $(FUZZ_RUN_MUTATOR) fuzz/fuzz_pickle.py -max_total_time=$(FUZZ_PICKLE_SECONDS) \
+	  $(FUZZ_LIMITS) -max_len=65536 -timeout=60 -dict=fuzz/pickle.dict \
+	  build/fuzz/corpus-pickle build/fuzz/seeds-pickle fuzz/regressions/pickle; fi
 
 install: $(VENV)/.installed
 

@@ -139,7 +139,7 @@ class IndexFile:
         checksums are not checked)."""
         try:
             return cls._parse(bytes(data))
-        except (struct.error, UnicodeDecodeError, KeyError) as error:
+        except (struct.error, UnicodeDecodeError, KeyError, OverflowError) as error:
             raise ValueError(f"not a well-formed index file: {error}") from error
 
     @classmethod
@@ -479,3 +479,54 @@ def mutate_bytes(data, seed):
         return data
     mutate(index_file, random.Random(seed))
     return index_file.to_bytes()
+
+
+# The container around the sections: what mutate() keeps, changed with every
+# checksum still valid, so that the reader's checks of the header, the table
+# and the section set are reached too.
+
+CLASS_NAMES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+
+
+def mutate_layout(index_file, rng=None):
+    """Changes `index_file`'s container in place: its block size (small powers
+    of two make the small sections bulk, checked block by block when mapped),
+    its version, its class name, a section's element type or name, a section
+    dropped, repeated under another name or moved to the end. Returns a
+    description of the change."""
+    rng = rng or random.Random()
+    f = index_file
+    choice = rng.randrange(7)
+    if choice == 0:
+        f.block_size = rng.choice([4096, 4096, 8192, 16384, 2048, 1000, 2**31, 2**40])
+        return f"block size {f.block_size}"
+    if choice == 1:
+        f.version = rng.choice([1, 2, 4, 0])
+        return f"version {f.version}"
+    if choice == 2:
+        f.class_name = rng.choice(CLASS_NAMES + ["", "Analyzer", "BM25" * 6])
+        return f"class {f.class_name!r}"
+    if not f.sections:
+        return None
+    s = rng.choice(f.sections)
+    if choice == 3:
+        kind = rng.choice(sorted(KINDS))
+        width = KINDS[kind][1]
+        s.kind = kind
+        s.data = s.data[:len(s.data) // width * width]
+        return f"{s.name}: element type {kind}"
+    if choice == 4:
+        f.remove(s.name)
+        return f"{s.name}: removed"
+    if choice == 5:
+        # A name the file has not: another table's, a field table past the
+        # last, or one no class reads.
+        others = [t.name for t in f.sections if t.name != s.name]
+        name = rng.choice(others + ["field_freq.9.documents", "field_df.2.values", "k", "nothing"])
+        if name in f:
+            f.remove(name)
+        f.sections.append(Section(name, s.kind, s.data))
+        return f"{s.name}: repeated as {name}"
+    f.sections.remove(s)
+    f.sections.append(s)
+    return f"{s.name}: moved last"

@@ -319,6 +319,9 @@ LEGACY_CASES = [
     ("BM25", "slot table not a power of two", lambda f: f.set_values("vocab.slots", f.values("vocab.slots")[:-1]),
      "a slot table of 1023 slots"),
     ("BM25", "count mode 7", sized("counts", [7]), "a count mode of 7"),
+    # doc_n sizes every query's scores: no more than the file backs.
+    ("BM25", "doc_n past the file", sized("doc_n", [2**61]), "doc_n of 2305843009213693952, more than a file"),
+    ("BM25F", "doc_n past the file, a field model", sized("doc_n", [10**6]), "doc_n of 1000000, more than a file"),
     # Term tables.
     ("BM25", "dense table counts other than it marks", sized("df.count", [4]), "counts 4 terms and marks 5"),
     ("BM25", "dense table past the vocabulary",
@@ -387,6 +390,9 @@ CASES = [
      "the slot table does not find term"),
     ("BM25", "no empty slot", no_empty_slot, "a slot table of 8 slots for 8 terms"),
     ("BM25", "count mode 7", sized("counts", [7]), "a count mode of 7"),
+    # doc_n sizes every query's scores: no more than the file backs.
+    ("BM25", "doc_n past the file", sized("doc_n", [2**61]), "doc_n of 2305843009213693952, more than a file"),
+    ("BM25F", "doc_n past the file, a field model", sized("doc_n", [10**6]), "doc_n of 1000000, more than a file"),
     # Postings: the term-level arrays.
     ("counts", "offsets start at 1", set_at("freq.offsets", 0, 1), "the offsets do not cover the terms"),
     ("counts", "offsets end short", set_at("freq.offsets", -1, 7), "the blocks do not cover the terms"),
@@ -662,10 +668,12 @@ def test_a_count_larger_than_the_file_is_refused(tmp_path, version, documents):
     (bm25, lambda m: setattr(m, "freq", m.freq + [{}] * 50_000)),
     (bm25, lambda m: setattr(m, "tf", {**m.tf, "long": [0.0] * 50_000 + [1.0]})),
     (bm25f, lambda m: setattr(m, "field_freq", [m.field_freq[0] + [{}] * 50_000, m.field_freq[1]])),
-], ids=["many empty documents", "a long column", "a field of many empty documents"])
+    (bm25, lambda m: setattr(m, "doc_n", 50_000)),
+], ids=["many empty documents", "a long column", "a field of many empty documents", "doc_n written by hand"])
 def test_tables_claiming_more_than_their_arrays_still_round_trip(tmp_path, make, write):
     """A hand-written table may hold many empty documents (or a column many
-    fill values) in few bytes: the file is padded to back the count."""
+    fill values, or doc_n many documents) in few bytes: the file is padded to
+    back the count."""
     model = make()
     write(model)
     path = tmp_path / "model.idx"
@@ -954,6 +962,47 @@ def test_damage_in_a_mapped_bulk_section_is_refused_where_read(tmp_path, long_fi
             assert report[name] == "answered", (name, report)
     for name in ("save_index", "pickle"):
         assert report[name].startswith("Damaged ") and words in report[name], (name, report)
+
+
+MAPPED_SAVE_IN_CHILD = """
+import copy
+path, words = sys.argv[1:3]
+model = quorvex.BM25()
+model.load_index(path, mmap=True)
+target = path + ".earlier"
+with open(target, "wb") as f:
+    f.write(b"an earlier file")
+report = {}
+for name, call in [("save_index", lambda: model.save_index(target)),
+                   ("pickle", lambda: pickle.dumps(model)), ("copy", lambda: copy.deepcopy(model))]:
+    try:
+        call()
+        report[name] = "answered"
+    except ValueError as error:
+        report[name] = str(error)
+report["earlier file"] = open(target, "rb").read().decode()
+report["files"] = sorted(os.listdir(os.path.dirname(path)))
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("case, edit, stored, damaged_term, sound_term, words, refusing", LAZY_CASES,
+                         ids=[c[0] for c in LAZY_CASES])
+def test_a_mapped_object_checks_what_a_save_copies(tmp_path, long_files, case, edit, stored, damaged_term,
+                                                   sound_term, words, refusing):
+    """A save or a pickle of a mapped object copies bytes that nothing may
+    have read yet: it checks them first and refuses the damage, rather than
+    write a file (or a pickle) that no load takes. The file the save would
+    have replaced stays as it was, and no temporary file is left behind."""
+    f = IndexFile.parse(long_files[stored].read_bytes())
+    edit(f)
+    path = tmp_path / "damaged.idx"
+    path.write_bytes(f.to_bytes())
+    report = child_report(MAPPED_SAVE_IN_CHILD, path, words)
+    for name in ("save_index", "pickle", "copy"):
+        assert report[name].startswith("Damaged ") and words in report[name], (name, report)
+    assert report["earlier file"] == "an earlier file"
+    assert report["files"] == ["damaged.idx", "damaged.idx.earlier"]
 
 
 def test_version_1_files_load_in_both_modes(tmp_path, grown_file):

@@ -255,6 +255,19 @@ void DerivedWeights::check_term_weights(std::size_t t) const {
     }
 }
 
+void DerivedWeights::check_whole() const {
+    if (!bound_checks_) {
+        return;
+    }
+    check_classes();
+    for (std::size_t t = 0; t < postings.terms(); ++t) {
+        if (!bound_checks_->has(t)) {
+            check_term_weights(t);
+        }
+    }
+    check_indexes();
+}
+
 void DerivedWeights::check_indexes() const {
     if (!index_checks_) {
         return;

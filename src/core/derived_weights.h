@@ -120,6 +120,10 @@ public:
     // a count from dense_counts on that its class lacks) and bounds other
     // than the weights give. After check_classes().
     void check_weights() const;
+    // For tables read from a file: everything check_classes(), check_weights()
+    // and check_indexes() check, but what earlier reads have checked already.
+    // Tables built here are sound and are not walked.
+    void check_whole() const;
 
 private:
     double large(std::uint32_t cls, Count c) const;

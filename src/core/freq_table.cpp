@@ -84,6 +84,10 @@ void FreqTable::check() const {
 }
 
 void FreqTable::check_blocks() const {
+    // A table built here is sound; one read from a file is decoded whole once.
+    if (!checks_ || checks_->blocks.load(std::memory_order_acquire)) {
+        return;
+    }
     check();
     DocId docs[posting_block];
     Count counts[posting_block];
@@ -92,6 +96,7 @@ void FreqTable::check_blocks() const {
             decode(t, b, docs, counts);
         }
     }
+    checks_->blocks.store(true, std::memory_order_release);
 }
 
 std::size_t FreqTable::place(TermId id) const {

@@ -168,6 +168,7 @@ private:
         explicit Checks(std::size_t terms) : CheckMarks(terms) {}
         std::atomic<bool> all{false};
         std::atomic<bool> order{false};  // terms ascending
+        std::atomic<bool> blocks{false};  // every block decoded once (check_blocks())
     };
     void check_term_arrays(std::size_t t) const;
     void check_shapes() const;

@@ -213,7 +213,9 @@ void add_model(const Base &model, IndexWriter &writer) {
     // A reader takes no count larger than an eighth of the file's size: a
     // table that claims more documents, or a column more values, than its
     // arrays hold (written by hand: a list of many empty documents) is backed
-    // by zero bytes, as it is by its own bytes in a model file.
+    // by zero bytes, as it is by its own bytes in a model file. So is a doc_n
+    // written by hand past the tables: it sizes every query's scores.
+    largest = std::max(largest, static_cast<std::uint64_t>(model.doc_n));
     if (largest > UINT64_MAX / bytes_per_count) {
         throw std::length_error("A table of " + std::to_string(largest) + " documents or values");
     }
@@ -238,6 +240,13 @@ void read_model(const IndexImage &image, Base &fresh) {
                           [&](const Member &m) { return !std::holds_alternative<WeightTable *>(m.field); });
     for (const Member &member : members) {
         read_member(reading, member, fresh);
+    }
+    // doc_n sizes every query's scores: held to the bound of the tables'
+    // counts, as the writer pads for it, so that no query of a loaded file
+    // allocates more than a small multiple of the file.
+    if (fresh.doc_n > reading.count_limit) {
+        damaged("doc_n of " + std::to_string(fresh.doc_n) + ", more than a file of " +
+                std::to_string(image.file_size()) + " bytes holds");
     }
     if (image.has("analyzer")) {
         const Array<char> bytes = image.array<char>("analyzer", Kind::u8);

@@ -6,6 +6,10 @@
 namespace quorvex::index {
 
 void add_postings(const std::string &name, const FreqTable &table, IndexWriter &writer) {
+    // A mapped table is checked where it is first read, and a save copies
+    // bytes nothing may have read yet: check them all now, or the save would
+    // write a file that no load takes.
+    table.check_blocks();
     writer.add_owned(name + ".documents", Kind::u64, std::vector<std::uint64_t>{table.documents()});
     // A fitted table's terms are the ids 0, 1, 2, ...: a mark says so.
     const Array<TermId> &terms = table.term_ids();

@@ -168,6 +168,9 @@ std::uint64_t add_weights(const Base &model, const std::string &name, const Weig
     writer.add_owned(name + ".derived", Kind::u64, std::vector<std::uint64_t>{mode});
     if (derived) {
         const DerivedWeights &w = *derived;
+        // What a mapped load left to first use, checked before the bytes are
+        // copied (see add_postings).
+        w.check_whole();
         writer.keep(std::const_pointer_cast<DerivedWeights>(derived));
         writer.add(name + ".derived_terms", Kind::u32, tf.derived_terms().data(), tf.derived_terms().size());
         writer.add_owned(name + ".documents", Kind::u64, std::vector<std::uint64_t>{w.documents});
