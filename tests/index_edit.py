@@ -32,7 +32,7 @@ BLOCKS = "index.blocks"
 EMPTY_SLOT = 0xFFFFFFFF
 
 # Element type number: (struct format of one element, its width).
-KINDS = {1: ("B", 1), 2: ("I", 4), 3: ("Q", 8), 4: ("d", 8), 5: ("QQ", 16), 6: ("II", 8), 7: ("f", 4)}
+KINDS = {1: ("B", 1), 2: ("I", 4), 3: ("Q", 8), 4: ("d", 8), 5: ("QQ", 16), 6: ("II", 8), 7: ("f", 4), 8: ("H", 2)}
 U8, U32, U64, F64, PAIR_U64, PAIR_U32, F32 = 1, 2, 3, 4, 5, 6, 7
 FLOAT_MAX = 3.4028234663852886e38
 

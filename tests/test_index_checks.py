@@ -822,15 +822,15 @@ def test_a_flipped_bit_in_a_legacy_file(tmp_path, grown_file, section, version):
 
 
 def long_model(stored=False):
-    """60,000 documents in count mode, of many lengths: postings, length
-    classes and (stored) the columns' positions larger than a block; counts
-    of c (and no other term) from 16 on in the large table; position indexes
-    of every term. Term ids: b 0, c 1, a 2, e 3, f 4, d 5."""
+    """70,000 documents in count mode, of many lengths: postings, length
+    classes (a byte each) and (stored) the columns' positions larger than a
+    block; counts of c (and no other term) from 16 on in the large table;
+    position indexes of every term. Term ids: b 0, c 1, a 2, e 3, f 4, d 5."""
     model = quorvex.BM25(counts=True)
     model.set_model([(["a"] if i % 3 else ["b"] + ["c"] * (1 + i % 20) + ["d"] * (i % 5)) +
-                     ["e"] * (1 + i * 7 % 13) * (i % 2) + ["f"] * (i * 13 % 7) for i in range(60_000)])
+                     ["e"] * (1 + i * 7 % 13) * (i % 2) + ["f"] * (i * 13 % 7) for i in range(70_000)])
     if stored:  # every column held explicitly
-        model.tf = {**model.tf, "x": [float(i % 7 + 1) if i % 3 == 0 else 0.0 for i in range(60_000)]}
+        model.tf = {**model.tf, "x": [float(i % 7 + 1) if i % 3 == 0 else 0.0 for i in range(70_000)]}
     return model
 
 
@@ -1025,6 +1025,40 @@ def test_version_1_files_load_in_both_modes(tmp_path, grown_file):
                 assert (loaded.idf, loaded.df, loaded.freq) == (reference.idf, reference.df, reference.freq)
             assert loaded.get_scores(queries) == reference.get_scores(queries), (name, mapped)
             assert loaded.get_topk(queries, 2) == reference.get_topk(queries, 2), (name, mapped)
+
+
+@pytest.mark.parametrize("counts", [False, True])
+@pytest.mark.parametrize("lengths, written", [(40, 1), (300, 8)], ids=["under 257 classes", "over 256 classes"])
+def test_length_classes_in_every_width(tmp_path, lengths, written, counts):
+    """Each document's length class is written in the narrowest width that
+    holds every class, a byte or two; a file holding them in any of the three
+    widths (four bytes, as earlier files do) loads in both modes, ranks as
+    the fitted model, and is written again as it was read."""
+    corpus = [["a"] * (1 + i % 3) + ["b"] * (i % lengths) + ["c"] * (i % 7 == 0) for i in range(2 * lengths)]
+    fitted = quorvex.BM25(counts=counts)
+    fitted.set_model(corpus)
+    sound = tmp_path / "sound.idx"
+    fitted.save_index(str(sound))
+    f = IndexFile.parse(sound.read_bytes())
+    assert f.section("tf.class_of_doc").kind == written
+    classes = f.values("tf.class_of_doc")
+    assert max(classes) + 1 == len(f.values("tf.dense")) // 16 == len({len(doc) for doc in corpus})
+    queries = [["a", "b"], ["c"], ["b", "c", "a", "b"]]
+    for kind in (1, 8, 2):
+        if kind == 1 and written != 1:
+            continue
+        f.set_values("tf.class_of_doc", classes, kind=kind)
+        path = tmp_path / f"kind{kind}.idx"
+        path.write_bytes(f.to_bytes())
+        for mapped in (False, True):
+            loaded = quorvex.BM25()
+            loaded.load_index(str(path), mmap=mapped)
+            assert loaded.get_topk(queries, 7) == fitted.get_topk(queries, 7), (kind, mapped)
+            assert loaded.get_scores(queries) == fitted.get_scores(queries), (kind, mapped)
+            assert loaded.tf == fitted.tf, (kind, mapped)
+            again = tmp_path / "again.idx"
+            loaded.save_index(str(again))
+            assert again.read_bytes() == path.read_bytes(), (kind, mapped)
 
 
 @pytest.mark.parametrize("header, words", [

@@ -63,7 +63,6 @@ void DerivedWeights::weigh(const DocId *docs, const Count *counts, std::size_t n
     if (docs[n - 1] >= class_of_doc.size()) {
         damaged("a posting past the documents of the length classes");
     }
-    const std::uint32_t *classes_of = class_of_doc.data();
     const std::uint32_t classes = static_cast<std::uint32_t>(this->classes());
     if (classes == 0) {
         no_class();
@@ -72,23 +71,26 @@ void DerivedWeights::weigh(const DocId *docs, const Count *counts, std::size_t n
     // the table before it is read, and the block refused afterwards when one
     // had to be.
     const std::uint32_t top = classes - 1;
-    std::uint32_t widest = 0;
     const double *table = dense.data();
-    if (presence) {
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::uint32_t cls = classes_of[docs[j]];
-            widest = std::max(widest, cls);
-            out[j] = table[std::size_t{std::min(cls, top)} * dense_counts + 1];
+    const std::uint32_t widest = class_of_doc.visit([&](const auto *classes_of) {
+        std::uint32_t widest = 0;
+        if (presence) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint32_t cls = classes_of[docs[j]];
+                widest = std::max(widest, cls);
+                out[j] = table[std::size_t{std::min(cls, top)} * dense_counts + 1];
+            }
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint32_t cls = classes_of[docs[j]];
+                widest = std::max(widest, cls);
+                const std::uint32_t safe = std::min(cls, top);
+                const Count c = counts[j];
+                out[j] = c < dense_counts ? table[std::size_t{safe} * dense_counts + c] : large(safe, c);
+            }
         }
-    } else {
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::uint32_t cls = classes_of[docs[j]];
-            widest = std::max(widest, cls);
-            const std::uint32_t safe = std::min(cls, top);
-            const Count c = counts[j];
-            out[j] = c < dense_counts ? table[std::size_t{safe} * dense_counts + c] : large(safe, c);
-        }
-    }
+        return widest;
+    });
     if (widest > top) {
         no_class();
     }
@@ -208,13 +210,14 @@ void DerivedWeights::check_index(std::size_t i) const {
 }
 
 void DerivedWeights::check_classes() const {
-    const std::uint32_t *classes_of = class_of_doc.data();
     const std::size_t n = classes();
-    for (std::size_t d = 0; d < class_of_doc.size(); ++d) {
-        if (classes_of[d] >= n) {
-            damaged("document " + std::to_string(d) + " has no length class");
+    class_of_doc.visit([&](const auto *classes_of) {
+        for (std::size_t d = 0; d < class_of_doc.size(); ++d) {
+            if (classes_of[d] >= n) {
+                damaged("document " + std::to_string(d) + " has no length class");
+            }
         }
-    }
+    });
 }
 
 void DerivedWeights::check_weights() const {

@@ -20,10 +20,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/check_marks.h"
 #include <vector>
 
 #include "core/array.h"
+#include "core/check_marks.h"
+#include "core/doc_classes.h"
 #include "core/freq_table.h"
 #include "core/position_index.h"
 
@@ -42,7 +43,7 @@ public:
     // Whether every holder weighs w(1, d) whatever its count.
     bool presence = true;
     // The class of each document (documents entries).
-    Array<std::uint32_t> class_of_doc;
+    DocClasses class_of_doc;
     // classes × dense_counts weights: entry cls·dense_counts + c is w(c, d) of
     // the class (in presence mode, every entry of a class is w(1, d)).
     Array<double> dense;

@@ -35,6 +35,8 @@ std::size_t width(Kind kind) {
     switch (kind) {
     case Kind::u8:
         return 1;
+    case Kind::u16:
+        return 2;
     case Kind::u32:
     case Kind::f32:
         return 4;
@@ -324,7 +326,7 @@ IndexImage::IndexImage(std::shared_ptr<const FileBytes> bytes, bool verify_all)
         const auto kind = get<std::uint32_t>(entry + 56);
         s.flags = get<std::uint32_t>(entry + 60);
         s.kind = static_cast<Kind>(kind);
-        if (kind < 1 || kind > 7) {
+        if (kind < 1 || kind > 8) {
             damaged("section '" + section_name + "' has an unknown element type " + std::to_string(kind));
         }
         if (s.offset % alignment != 0 || s.offset < data_start || s.offset > size || s.size > size - s.offset) {
@@ -401,6 +403,14 @@ IndexImage::IndexImage(std::shared_ptr<const FileBytes> bytes, bool verify_all)
             std::make_unique<SectionGuard>(section_name, data + s.offset, s.size, shift, sums, s.checksum));
         s.guard = guards_->guards.back().get();
     }
+}
+
+Kind IndexImage::kind_of(const std::string &name) const {
+    const auto it = sections_.find(name);
+    if (it == sections_.end()) {
+        damaged("section '" + name + "' is missing");
+    }
+    return it->second.kind;
 }
 
 const IndexImage::Section &IndexImage::section(const std::string &name, Kind kind) const {

@@ -34,7 +34,7 @@ constexpr std::size_t name_size = 32;
 constexpr std::size_t class_size = 24;
 
 // Element types, as the section table records them.
-enum class Kind : std::uint32_t { u8 = 1, u32 = 2, u64 = 3, f64 = 4, pair_u64 = 5, pair_u32 = 6, f32 = 7 };
+enum class Kind : std::uint32_t { u8 = 1, u32 = 2, u64 = 3, f64 = 4, pair_u64 = 5, pair_u32 = 6, f32 = 7, u16 = 8 };
 std::size_t width(Kind kind);
 
 // Sections of more than a block are bulk: their size grows with the terms, the
@@ -130,6 +130,8 @@ public:
     // Whether every byte was checked at load.
     bool verified() const { return !deferred(); }
     bool has(const std::string &name) const { return sections_.count(name) != 0; }
+    // The element type of a section; throws when it is missing.
+    Kind kind_of(const std::string &name) const;
     // A section's elements; throws when it is missing or of another kind.
     template <class T>
     Array<T> array(const std::string &name, Kind kind) const {

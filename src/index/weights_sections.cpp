@@ -14,6 +14,18 @@ namespace {
 
 enum ColumnKind : std::uint8_t { explicit_sparse = 0, explicit_dense = 1 };
 
+// The documents' length classes, in the width the file holds them.
+DocClasses doc_classes(const IndexImage &image, const std::string &name) {
+    switch (image.kind_of(name)) {
+    case Kind::u8:
+        return DocClasses(image.array<std::uint8_t>(name, Kind::u8));
+    case Kind::u16:
+        return DocClasses(image.array<std::uint16_t>(name, Kind::u16));
+    default:
+        return DocClasses(image.array<std::uint32_t>(name, Kind::u32));
+    }
+}
+
 // Whether two tables share their arrays (where they start, read unchecked).
 bool same_postings(const FreqTable &a, const FreqTable &b) {
     return a.documents() == b.documents() && a.data().size() == b.data().size() &&
@@ -175,7 +187,9 @@ std::uint64_t add_weights(const Base &model, const std::string &name, const Weig
         writer.add(name + ".derived_terms", Kind::u32, tf.derived_terms().data(), tf.derived_terms().size());
         writer.add_owned(name + ".documents", Kind::u64, std::vector<std::uint64_t>{w.documents});
         writer.add_owned(name + ".presence", Kind::u64, std::vector<std::uint64_t>{w.presence ? 1u : 0u});
-        writer.add(name + ".class_of_doc", Kind::u32, w.class_of_doc.data(), w.class_of_doc.size());
+        const unsigned class_width = w.class_of_doc.width();
+        writer.add(name + ".class_of_doc", class_width == 1 ? Kind::u8 : class_width == 2 ? Kind::u16 : Kind::u32,
+                   w.class_of_doc.bytes(), w.class_of_doc.size());
         writer.add(name + ".dense", Kind::f64, w.dense.data(), w.dense.size());
         writer.add(name + ".large_offsets", Kind::u64, w.large_offsets.data(), w.large_offsets.size());
         writer.add(name + ".large_counts", Kind::u64, w.large_counts.data(), w.large_counts.size());
@@ -223,7 +237,7 @@ WeightTable read_weights(const Reading &r, const std::string &name, const FreqTa
         damaged("weight table '" + name + "' of unknown mode " + std::to_string(presence));
     }
     w->presence = presence != 0;
-    w->class_of_doc = image.array<std::uint32_t>(name + ".class_of_doc", Kind::u32);
+    w->class_of_doc = doc_classes(image, name + ".class_of_doc");
     w->dense = image.array<double>(name + ".dense", Kind::f64);
     w->large_offsets = image.array<std::uint64_t>(name + ".large_offsets", Kind::u64);
     w->large_counts = image.array<std::uint64_t>(name + ".large_counts", Kind::u64);
@@ -328,7 +342,7 @@ WeightTable read_legacy_weights(const Reading &r, const std::string &name, const
     auto w = std::make_shared<DerivedWeights>();
     w->documents = documents;
     w->presence = false;
-    w->class_of_doc = class_of_doc;
+    w->class_of_doc = DocClasses(class_of_doc.to_vector(), classes);
     w->fill = fill;
     w->background_docs = background_docs;
     w->background_values = background_values;

@@ -156,8 +156,8 @@ std::shared_ptr<DerivedWeights> derive_weights(FreqTable postings, const LengthC
     auto derived = std::make_shared<DerivedWeights>();
     derived->documents = doc_n;
     derived->presence = !counts;
-    derived->class_of_doc = Array<std::uint32_t>(classes.of_doc);
     const std::size_t n_classes = classes.lengths.size();
+    derived->class_of_doc = DocClasses(classes.of_doc, n_classes);
     std::vector<double> dense(n_classes * DerivedWeights::dense_counts);
     std::vector<double> lacking(n_classes);
     for (std::size_t cls = 0; cls < n_classes; ++cls) {

@@ -62,7 +62,6 @@ void Contributions::block(const DocId *docs, const Count *counts, std::size_t n,
     if (docs[n - 1] >= w.class_of_doc.size()) {
         throw std::invalid_argument("Damaged weight table: a posting past the documents of the length classes");
     }
-    const std::uint32_t *classes_of = w.class_of_doc.data();
     const std::size_t classes = w.classes();
     if (classes == 0) {
         no_class();
@@ -71,38 +70,42 @@ void Contributions::block(const DocId *docs, const Count *counts, std::size_t n,
     // the table before it is read, and the block refused afterwards when one
     // had to be.
     const auto top = static_cast<std::uint32_t>(classes - 1);
-    std::uint32_t widest = 0;
     const double idf = idf_;
     const double *dense = w.dense.data() + 1;  // entry cls·dense_counts is w(1, d)
     const double *table = table_.data();
-    if (presence_) {
-        if (table_.empty()) {
-            for (std::size_t j = 0; j < n; ++j) {
-                const std::uint32_t cls = classes_of[docs[j]];
-                widest = std::max(widest, cls);
-                out[j] = idf * dense[std::size_t{std::min(cls, top)} * DerivedWeights::dense_counts];
+    const std::uint32_t widest = w.class_of_doc.visit([&](const auto *classes_of) {
+        std::uint32_t widest = 0;
+        if (presence_) {
+            if (table_.empty()) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    const std::uint32_t cls = classes_of[docs[j]];
+                    widest = std::max(widest, cls);
+                    out[j] = idf * dense[std::size_t{std::min(cls, top)} * DerivedWeights::dense_counts];
+                }
+            } else {
+                for (std::size_t j = 0; j < n; ++j) {
+                    const std::uint32_t cls = classes_of[docs[j]];
+                    widest = std::max(widest, cls);
+                    out[j] = table[std::min(cls, top)];
+                }
             }
         } else {
             for (std::size_t j = 0; j < n; ++j) {
                 const std::uint32_t cls = classes_of[docs[j]];
                 widest = std::max(widest, cls);
-                out[j] = table[std::min(cls, top)];
+                const std::uint32_t safe = std::min(cls, top);
+                if (counts[j] == 1) {
+                    out[j] = table_.empty() ? idf * dense[std::size_t{safe} * DerivedWeights::dense_counts]
+                                            : table[safe];
+                } else if (counts[j] < DerivedWeights::dense_counts && !counts_table_.empty()) {
+                    out[j] = counts_table_[std::size_t{safe} * DerivedWeights::dense_counts + counts[j]];
+                } else {
+                    out[j] = idf * w.weight(docs[j], counts[j]);
+                }
             }
         }
-    } else {
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::uint32_t cls = classes_of[docs[j]];
-            widest = std::max(widest, cls);
-            const std::uint32_t safe = std::min(cls, top);
-            if (counts[j] == 1) {
-                out[j] = table_.empty() ? idf * dense[std::size_t{safe} * DerivedWeights::dense_counts] : table[safe];
-            } else if (counts[j] < DerivedWeights::dense_counts && !counts_table_.empty()) {
-                out[j] = counts_table_[std::size_t{safe} * DerivedWeights::dense_counts + counts[j]];
-            } else {
-                out[j] = idf * w.weight(docs[j], counts[j]);
-            }
-        }
-    }
+        return widest;
+    });
     if (widest > top) {
         no_class();
     }
@@ -128,38 +131,40 @@ void Contributions::add_block(const DocId *docs, const Count *counts, std::size_
         }
         return;
     }
-    const std::uint32_t *classes_of = w.class_of_doc.data();
     const auto top = static_cast<std::uint32_t>(w.classes() - 1);
-    std::uint32_t widest = 0;
     const double *table = table_.data();
-    if (presence_) {
-        for (std::size_t j = 0; j < n; ++j) {
-            const DocId d = docs[j];
-            const std::uint32_t cls = classes_of[d];
-            widest = std::max(widest, cls);
-            scores[d] = table[std::min(cls, top)] + scores[d];
-        }
-    } else {
-        const double idf = idf_;
-        const double *small = counts_table_.data();
-        const bool tabled = !counts_table_.empty();
-        for (std::size_t j = 0; j < n; ++j) {
-            const DocId d = docs[j];
-            const std::uint32_t cls = classes_of[d];
-            widest = std::max(widest, cls);
-            const std::uint32_t safe = std::min(cls, top);
-            const Count count = counts[j];
-            double c;
-            if (count == 1) {
-                c = table[safe];
-            } else if (tabled && count < DerivedWeights::dense_counts) {
-                c = small[std::size_t{safe} * DerivedWeights::dense_counts + count];
-            } else {
-                c = idf * w.weight(d, count);
+    const std::uint32_t widest = w.class_of_doc.visit([&](const auto *classes_of) {
+        std::uint32_t widest = 0;
+        if (presence_) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const DocId d = docs[j];
+                const std::uint32_t cls = classes_of[d];
+                widest = std::max(widest, cls);
+                scores[d] = table[std::min(cls, top)] + scores[d];
             }
-            scores[d] = c + scores[d];
+        } else {
+            const double idf = idf_;
+            const double *small = counts_table_.data();
+            const bool tabled = !counts_table_.empty();
+            for (std::size_t j = 0; j < n; ++j) {
+                const DocId d = docs[j];
+                const std::uint32_t cls = classes_of[d];
+                widest = std::max(widest, cls);
+                const std::uint32_t safe = std::min(cls, top);
+                const Count count = counts[j];
+                double c;
+                if (count == 1) {
+                    c = table[safe];
+                } else if (tabled && count < DerivedWeights::dense_counts) {
+                    c = small[std::size_t{safe} * DerivedWeights::dense_counts + count];
+                } else {
+                    c = idf * w.weight(d, count);
+                }
+                scores[d] = c + scores[d];
+            }
         }
-    }
+        return widest;
+    });
     if (widest > top) {
         no_class();
     }
@@ -203,30 +208,20 @@ void ListCursor::reset(const Column &column, double idf, const Contributions *ta
     }
     size_ = listed_below(column, limit);
     blocks_ = (size_ + posting_block - 1) / posting_block;
-}
-
-DocId ListCursor::last_of(std::uint64_t b) const {
-    const std::uint64_t end = std::min<std::uint64_t>((b + 1) * posting_block, size_);
-    if (derived_ == nullptr) {
-        return column_->positions()[end - 1];
+    block_lasts_ = nullptr;
+    block_bounds_ = nullptr;
+    if (derived_ != nullptr && blocks_ > 0) {
+        // The term's blocks' last documents and bounds, checked once here
+        // rather than at every block the walk passes.
+        const Array<DocId> &lasts = derived_->postings.block_lasts();
+        if (first_block_ + blocks_ > lasts.size() || first_block_ + blocks_ > derived_->postings.end_block(place_)) {
+            throw std::invalid_argument("Damaged postings: a term's blocks past the table of blocks");
+        }
+        block_lasts_ = lasts.part(first_block_, blocks_);
+        if (first_block_ + blocks_ <= derived_->block_max.size()) {
+            block_bounds_ = derived_->block_max.part(first_block_, blocks_);
+        }
     }
-    if (docs_all_ != nullptr) {
-        return docs_all_[end - 1];
-    }
-    if (end < (b + 1) * posting_block && b + 1 == blocks_) {
-        // The last block cut at the limit: its stored last document may lie
-        // beyond, and no listed one does.
-        const DocId stored = derived_->postings.block_last(first_block_ + b);
-        return static_cast<DocId>(std::min<std::uint64_t>(stored, limit_ - 1));
-    }
-    return derived_->postings.block_last(first_block_ + b);
-}
-
-double ListCursor::bound_of(std::uint64_t b) const {
-    if (derived_ != nullptr) {
-        return derived_->block_max[first_block_ + b];
-    }
-    return chunk_max_ != nullptr ? chunk_max_[b] : NAN;
 }
 
 double ListCursor::contribution_of(DocId d, std::uint64_t p) const {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -239,6 +240,10 @@ private:
     std::size_t place_ = 0;
     std::uint64_t first_block_ = 0;  // derived: the term's first block in its postings
     const double *chunk_max_ = nullptr;
+    // A derived list's blocks' last documents and bounds (the latter null
+    // when the table has no bounds).
+    const DocId *block_lasts_ = nullptr;
+    const float *block_bounds_ = nullptr;
     PositionIndex index_;
     std::uint64_t limit_ = 0;
     std::uint64_t size_ = 0;
@@ -260,5 +265,28 @@ private:
     mutable std::size_t probed_n_ = 0;
     mutable Count probe_counts_[posting_block];
 };
+
+inline DocId ListCursor::last_of(std::uint64_t b) const {
+    const std::uint64_t end = std::min<std::uint64_t>((b + 1) * posting_block, size_);
+    if (derived_ == nullptr) {
+        return column_->positions()[end - 1];
+    }
+    if (docs_all_ != nullptr) {
+        return docs_all_[end - 1];
+    }
+    if (end < (b + 1) * posting_block && b + 1 == blocks_) {
+        // The last block cut at the limit: its stored last document may lie
+        // beyond, and no listed one does.
+        return static_cast<DocId>(std::min<std::uint64_t>(block_lasts_[b], limit_ - 1));
+    }
+    return block_lasts_[b];
+}
+
+inline double ListCursor::bound_of(std::uint64_t b) const {
+    if (derived_ != nullptr) {
+        return block_bounds_ != nullptr ? block_bounds_[b] : derived_->block_max[first_block_ + b];
+    }
+    return chunk_max_ != nullptr ? chunk_max_[b] : NAN;
+}
 
 }  // namespace quorvex
