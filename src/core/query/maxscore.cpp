@@ -13,10 +13,12 @@ namespace {
 
 class MaxScoreRun {
 public:
-    MaxScoreRun(const std::vector<PostingList> &lists, std::size_t n, const DocFilter *filter, MaxScoreBuffers &work)
+    MaxScoreRun(const std::vector<PostingList> &lists, std::size_t n, const DocFilter *filter, bool seed_short,
+                MaxScoreBuffers &work)
         : lists_(lists),
           n_(n),
           filter_(filter),
+          seed_short_(seed_short),
           work_(work),
           // Two float sums of the same m non-negative terms, in any two
           // orders, differ by a relative (m − 1)·2^-52 at most: comparisons
@@ -38,7 +40,8 @@ public:
                 // Once n documents can be named, and while this list is long
                 // beside the candidates, seed the threshold.
                 const std::size_t candidates = work_.candidates.size();
-                if (threshold_ < 0.0 && candidates + list.size >= n_ && 2 * list.size >= candidates) {
+                if (threshold_ < 0.0 && candidates + list.size >= n_ && 2 * list.size >= candidates &&
+                    (seed_short_ || list.size >= tuning::seed_min_postings)) {
                     seed_threshold(list);
                 }
                 // Can a document that is no candidate yet still make the best n?
@@ -49,15 +52,18 @@ public:
                 ++report.essential_lists;
                 // When the next list would be essential too, the candidates'
                 // partial sums may already name n documents that reach past
-                // what it and the lists after it could add to any other.
+                // what it and the lists after it could add to any other
+                // (worth a selection only before a long list).
                 if (j + 1 < lists_.size() && !(from[j + 1] < threshold_) &&
-                    work_.candidates.size() > tuning::raise_min_per_result * n_) {
+                    work_.candidates.size() > tuning::raise_min_per_result * n_ &&
+                    lists_[work_.order[j + 1]].size >= tuning::seed_min_postings) {
                     const double best = down(nth_best_partial());
                     if (best > threshold_) {
-                        threshold_ = best;
+                        set_threshold(best);
                     }
                 }
             } else {
+                all_merged_ = false;
                 probe(list, work_.walk[at], from[j], from[j + 1]);
                 raise_threshold(from[j + 1]);
             }
@@ -68,7 +74,15 @@ public:
 private:
     double up(double x) const { return x + x * widen_ + tiny_; }
     double down(double x) const { return x - x * widen_ - tiny_; }
-    bool can_reach(double partial, double still_to_add) const { return up(partial + still_to_add) >= threshold_; }
+    // Whether a document whose partial sum is `partial` may reach the
+    // threshold with `still_to_add` more: up(partial + still_to_add) >=
+    // threshold_, tested against a threshold lowered once by more than up()
+    // widens (a sum kept that could not reach is only scored in vain).
+    bool can_reach(double partial, double still_to_add) const { return partial + still_to_add >= reach_; }
+    void set_threshold(double t) {
+        threshold_ = t;
+        reach_ = down(down((t - tiny_) / (1.0 + widen_)));
+    }
     bool allowed(DocId d) const { return filter_ == nullptr || filter_->allows(d); }
 
     void open_cursors() {
@@ -99,6 +113,10 @@ private:
         std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
             return lists_[a].upper_bound > lists_[b].upper_bound;
         });
+        // Bounds descending in query order (always so for one list): lists
+        // merged whole then sum each document's contributions in the order
+        // of its exact score.
+        in_query_order_ = std::is_sorted(order.begin(), order.end());
         std::vector<double> &from = work_.upper_bound_from;
         from.assign(m + 1, 0.0);
         for (std::size_t j = m; j-- > 0;) {
@@ -146,7 +164,7 @@ private:
         top.reset(n_);
         score_exactly(seed, top);
         top.select();
-        threshold_ = top.kth_score();
+        set_threshold(top.kth_score());
     }
 
     // Appends the k documents of list i with the highest weights (all of its
@@ -362,7 +380,7 @@ private:
         if (!(best > threshold_)) {
             return;
         }
-        threshold_ = best;
+        set_threshold(best);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             candidates[kept] = candidates[i];
@@ -381,6 +399,18 @@ private:
         if (candidates.size() < n_) {
             return false;
         }
+        TopK &top = work_.top;
+        if (in_query_order_ && all_merged_) {
+            // Every list merged in query order: each candidate's partial sum
+            // took every contribution of its document in the order a pass
+            // over all documents adds them, so it is the exact score.
+            top.reset(n_);
+            for (std::size_t i = 0; i < candidates.size(); ++i) {
+                top.offer(partial[i], candidates[i]);
+            }
+            report.finalists = candidates.size();
+            return take_best(out, top);
+        }
         const double cut = down(nth_best_partial());
         std::vector<DocId> &finalists = work_.seed;
         finalists.clear();
@@ -390,9 +420,13 @@ private:
             }
         }
         report.finalists = finalists.size();
-        TopK &top = work_.top;
         top.reset(n_);
         score_exactly(finalists, top);
+        return take_best(out, top);
+    }
+
+    // The n best of the exact scores offered to `top`, best first.
+    bool take_best(std::vector<Scored> &out, TopK &top) {
         top.sort();
         // A kept document scoring 0.0 ties with every unlisted document, some
         // of which may have smaller indices.
@@ -446,11 +480,15 @@ private:
     const std::vector<PostingList> &lists_;
     const std::size_t n_;
     const DocFilter *filter_;
+    const bool seed_short_;  // seed before short lists too
     MaxScoreBuffers &work_;
     const double widen_;
     const double tiny_;
     double threshold_ = -1.0;  // below 0.0 until seeded
+    double reach_ = -2.0;      // what can_reach() compares with
     bool essential_ = true;
+    bool in_query_order_ = false;  // bound order is query order
+    bool all_merged_ = true;       // no list was only probed
     // A block's allowed documents under a filter, and their contributions.
     std::uint8_t places_[posting_block];
     DocId allowed_docs_[posting_block];
@@ -459,12 +497,12 @@ private:
 
 }  // namespace
 
-bool maxscore(const std::vector<PostingList> &lists, std::size_t n, const DocFilter *filter, MaxScoreBuffers &work,
-              std::vector<Scored> &out, MaxScoreReport &report) {
+bool maxscore(const std::vector<PostingList> &lists, std::size_t n, const DocFilter *filter, bool seed_short,
+              MaxScoreBuffers &work, std::vector<Scored> &out, MaxScoreReport &report) {
     if (n == 0 || lists.empty()) {
         return false;
     }
-    return MaxScoreRun(lists, n, filter, work).run(out, report);
+    return MaxScoreRun(lists, n, filter, seed_short, work).run(out, report);
 }
 
 }  // namespace quorvex

@@ -110,8 +110,10 @@ struct MaxScoreReport {
 // with a filter, the best n of the documents it allows (no other becomes a
 // candidate, a seed or a finalist). Returns false, with no answer, when fewer
 // than n documents score above 0.0: documents scoring 0.0 tie with unlisted
-// ones, which only a pass over every document can order.
-bool maxscore(const std::vector<PostingList> &lists, std::size_t n, const DocFilter *filter, MaxScoreBuffers &work,
-              std::vector<Scored> &out, MaxScoreReport &report);
+// ones, which only a pass over every document can order. `seed_short`: seed
+// the threshold before short lists too, which prunes most but costs more
+// than merging them whole.
+bool maxscore(const std::vector<PostingList> &lists, std::size_t n, const DocFilter *filter, bool seed_short,
+              MaxScoreBuffers &work, std::vector<Scored> &out, MaxScoreReport &report);
 
 }  // namespace quorvex

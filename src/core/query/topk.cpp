@@ -9,36 +9,55 @@ namespace quorvex {
 void TopK::reset(std::size_t k) {
     k_ = k;
     capacity_ = std::max(tuning::buffer_per_result * k, tuning::buffer_min);
+    if (buffer_.size() < capacity_) {
+        buffer_.resize(capacity_);
+    }
+    size_ = 0;
     full_ = false;
-    buffer_.clear();
+    nan_ = false;
 }
 
 void TopK::cut() {
     if (k_ == 0) {
-        buffer_.clear();
+        size_ = 0;
         full_ = true;
         threshold_ = {-HUGE_VAL, 0};
         return;
     }
-    const auto kth = buffer_.begin() + static_cast<std::ptrdiff_t>(k_ - 1);
-    std::nth_element(buffer_.begin(), kth, buffer_.end(), RanksBefore{});
-    buffer_.resize(k_);
-    threshold_ = buffer_.back();
+    const auto first = buffer_.begin();
+    const auto kth = first + static_cast<std::ptrdiff_t>(k_ - 1);
+    const auto last = first + static_cast<std::ptrdiff_t>(size_);
+    if (nan_) {
+        std::nth_element(first, kth, last, RanksBefore{});
+    } else {
+        std::nth_element(first, kth, last, NumbersBefore{});
+    }
+    size_ = k_;
+    threshold_ = buffer_[k_ - 1];
     full_ = true;
 }
 
 void TopK::select() {
-    if (buffer_.size() > k_) {
+    if (size_ > k_) {
         cut();
-    } else if (!buffer_.empty()) {
+    } else if (size_ > 0) {
         // No cut needed, but the k-th best (the worst kept) must end up last.
-        std::iter_swap(std::max_element(buffer_.begin(), buffer_.end(), RanksBefore{}), buffer_.end() - 1);
+        const auto first = buffer_.begin();
+        const auto last = first + static_cast<std::ptrdiff_t>(size_);
+        std::iter_swap(nan_ ? std::max_element(first, last, RanksBefore{}) : std::max_element(first, last, NumbersBefore{}),
+                       last - 1);
     }
 }
 
 void TopK::sort() {
     select();
-    std::sort(buffer_.begin(), buffer_.end(), RanksBefore{});
+    const auto first = buffer_.begin();
+    const auto last = first + static_cast<std::ptrdiff_t>(size_);
+    if (nan_) {
+        std::sort(first, last, RanksBefore{});
+    } else {
+        std::sort(first, last, NumbersBefore{});
+    }
 }
 
 }  // namespace quorvex

@@ -43,8 +43,25 @@ struct RanksBefore {
     bool operator()(const Scored &a, const Scored &b) const { return ranks_before(a, b); }
 };
 
+// The same order among numbers, cheaper: for selections that saw no NaN.
+struct NumbersBefore {
+    bool operator()(const Scored &a, const Scored &b) const {
+        return a.score > b.score || (a.score == b.score && a.doc < b.doc);
+    }
+};
+
 class TopK {
 public:
+    // The entries gathered, best first after sort().
+    struct Entries {
+        const Scored *first;
+        const Scored *last;
+        const Scored *begin() const { return first; }
+        const Scored *end() const { return last; }
+        const Scored &back() const { return last[-1]; }
+        std::size_t size() const { return static_cast<std::size_t>(last - first); }
+    };
+
     // Empties the selection, which keeps at most k entries from now on.
     void reset(std::size_t k);
 
@@ -65,8 +82,9 @@ public:
 
     // Adds an entry that would_enter() admits.
     void push(double score, DocId doc) {
-        buffer_.push_back({score, doc});
-        if (buffer_.size() == capacity_) {
+        nan_ |= std::isnan(score);
+        buffer_[size_++] = {score, doc};
+        if (size_ == capacity_) {
             cut();
         }
     }
@@ -77,23 +95,26 @@ public:
     }
 
     // Entries gathered so far (more than k until select() or sort()).
-    std::size_t size() const { return buffer_.size(); }
+    std::size_t size() const { return size_; }
     // Cuts to the k best, in no order but for the worst kept, which is last:
     // with k entries kept, that is the k-th best.
     void select();
     // Cuts to the k best and sorts them best first.
     void sort();
     // The k-th best score: after select() or sort(), with k entries kept.
-    double kth_score() const { return buffer_.back().score; }
-    const std::vector<Scored> &entries() const { return buffer_; }
+    double kth_score() const { return buffer_[size_ - 1].score; }
+    Entries entries() const { return {buffer_.data(), buffer_.data() + size_}; }
 
 private:
     void cut();
 
     std::size_t k_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
     bool full_ = false;
+    bool nan_ = false;  // whether a NaN was pushed since reset()
     Scored threshold_{0.0, 0};
+    // capacity_ entries, of which the first size_ are gathered.
     std::vector<Scored> buffer_;
 };
 

@@ -62,6 +62,10 @@ constexpr std::uint64_t score_tile_docs = 16384;
 // at most seed_max (a seed is a few random reads per document and list).
 constexpr std::size_t seed_per_result = 2;
 constexpr std::size_t seed_max = 4096;
+// No seed while the list at hand holds fewer postings than this (but when
+// MaxScore is asked for by name): merging a short list whole costs less than
+// choosing and scoring the seed.
+constexpr std::uint64_t seed_min_postings = 512;
 
 // The threshold is raised from the candidates' partial sums only while they
 // number more than raise_min_per_result per result: below that a selection
