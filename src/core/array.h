@@ -18,10 +18,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/huge_pages.h"
 
 namespace quorvex {
 
@@ -85,8 +88,22 @@ template <class T>
 class Array {
 public:
     Array() = default;
-    Array(std::vector<T> values)  // NOLINT: a vector converts to the array holding it
-        : own_(std::make_shared<std::vector<T>>(std::move(values))) {}
+    Array(std::vector<T> values) {  // NOLINT: a vector converts to the array holding it
+        // A large table moves into huge pages (core/huge_pages.h), a view of
+        // memory of its own.
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            if (values.size() * sizeof(T) >= huge_table_bytes) {
+                if (std::shared_ptr<void> memory = huge_page_memory(values.size() * sizeof(T))) {
+                    std::memcpy(memory.get(), values.data(), values.size() * sizeof(T));
+                    view_ = static_cast<const T *>(memory.get());
+                    view_size_ = values.size();
+                    owner_ = std::move(memory);
+                    return;
+                }
+            }
+        }
+        own_ = std::make_shared<std::vector<T>>(std::move(values));
+    }
     Array(std::size_t n, const T &value) : Array(std::vector<T>(n, value)) {}
 
     Array(const Array &other)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/huge_pages.h"
 #include "persist/atomic_file.h"
 #include "index/format.h"
 #include "index/model_sections.h"
@@ -20,18 +21,31 @@ namespace {
 
 namespace py = pybind11;
 
-// A file's bytes in memory, aligned for every array of the format.
+// A file's bytes in memory, aligned for every array of the format; a large
+// file's in huge pages where the system grants them (core/huge_pages.h).
 struct HeapBytes : index::FileBytes {
     explicit HeapBytes(std::uint64_t n) {
-        void *p = std::aligned_alloc(index::alignment, (n + index::alignment - 1) / index::alignment * index::alignment);
+        if (n >= huge_table_bytes && n <= SIZE_MAX) {
+            huge_ = huge_page_memory(static_cast<std::size_t>(n));
+        }
+        void *p = huge_ ? huge_.get()
+                        : std::aligned_alloc(index::alignment,
+                                             (n + index::alignment - 1) / index::alignment * index::alignment);
         if (p == nullptr && n > 0) {
             throw std::bad_alloc();
         }
         data = static_cast<const char *>(p);
         size = n;
     }
-    ~HeapBytes() override { std::free(const_cast<char *>(data)); }
+    ~HeapBytes() override {
+        if (!huge_) {
+            std::free(const_cast<char *>(data));
+        }
+    }
     char *writable() { return const_cast<char *>(data); }
+
+private:
+    std::shared_ptr<void> huge_;
 };
 
 // A read-only private mapping of a file. Replacing the file by rename (as
