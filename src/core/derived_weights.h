@@ -85,6 +85,8 @@ public:
         }
         return large(cls, c);
     }
+    // The weight of count c (from dense_counts on) in class cls (< classes()).
+    double large_weight(std::uint32_t cls, Count c) const { return large(cls, c); }
     // Weights of a decoded block.
     void weigh(const DocId *docs, const Count *counts, std::size_t n, double *out) const;
 

@@ -232,18 +232,22 @@ std::size_t FreqTable::decode_counts(std::size_t t, std::uint64_t b, Count *coun
 }
 
 Count FreqTable::count_at(std::size_t t, std::uint64_t b, std::size_t j) const {
-    check_term(t);
-    const std::size_t n = block_size(t, b);
-    unsigned gap_width, count_width;
-    const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
+    std::size_t n;
+    unsigned count_width;
+    const std::uint8_t *packed = block_counts(t, b, n, count_width);
     if (j >= n) {
         damaged("a posting past its block");
     }
-    const std::uint8_t *packed = p + bitpack::packed_bytes(n, gap_width);
-    if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
-        return Count{bitpack::unpack_one_vertical(packed, j, count_width)} + 1;
-    }
-    return bitpack::unpack_one(packed, j, count_width) + 1;
+    return packed_count(packed, n, count_width, j);
+}
+
+const std::uint8_t *FreqTable::block_counts(std::size_t t, std::uint64_t b, std::size_t &n,
+                                            unsigned &count_width) const {
+    check_term(t);
+    n = block_size(t, b);
+    unsigned gap_width;
+    const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
+    return p + bitpack::packed_bytes(n, gap_width);
 }
 
 const std::uint8_t *FreqTable::block_bytes(std::size_t t, std::uint64_t b, std::size_t &size) const {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/bitpack.h"
 #include "core/check_marks.h"
 #include "core/vocabulary.h"
 
@@ -109,6 +110,16 @@ public:
     std::size_t decode_docs(std::size_t t, std::uint64_t b, DocId *docs) const;
     // The count of posting j of block b of place t.
     Count count_at(std::size_t t, std::uint64_t b, std::size_t j) const;
+    // Block b's packed counts, for several look-ups by packed_count(): sets
+    // its size and the counts' width.
+    const std::uint8_t *block_counts(std::size_t t, std::uint64_t b, std::size_t &n, unsigned &count_width) const;
+    // The count of posting j (< n) of a block whose counts block_counts() gave.
+    static Count packed_count(const std::uint8_t *counts, std::size_t n, unsigned count_width, std::size_t j) {
+        if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
+            return Count{bitpack::unpack_one_vertical(counts, j, count_width)} + 1;
+        }
+        return bitpack::unpack_one(counts, j, count_width) + 1;  // stored minus one, modulo 2^64
+    }
 
     // f(doc, count) for every posting of place t, in document order.
     template <class F>

@@ -9,6 +9,15 @@ namespace {
 
 [[noreturn]] void no_class() { throw std::invalid_argument("Damaged weight table: a document of no length class"); }
 
+// The weight of a count from dense_counts on, of class cls (refused as
+// weight() refuses it when the class lies outside the table).
+double large_weight(const DerivedWeights &w, std::uint32_t cls, Count c) {
+    if (cls >= w.classes()) {
+        no_class();
+    }
+    return w.large_weight(cls, c);
+}
+
 }  // namespace
 
 void Contributions::build(const DerivedWeights &weights, double idf, std::uint64_t postings, double scale) {
@@ -26,15 +35,6 @@ void Contributions::build(const DerivedWeights &weights, double idf, std::uint64
     const double *w = weights.dense.data();
     for (std::size_t cls = 0; cls < classes; ++cls) {
         table_[cls] = idf * w[cls * DerivedWeights::dense_counts + 1];
-    }
-    // In count mode, the small counts of every class too, when the term has
-    // postings enough to pay for the table.
-    counts_table_.clear();
-    if (!presence_ && postings >= classes * DerivedWeights::dense_counts) {
-        counts_table_.resize(classes * DerivedWeights::dense_counts);
-        for (std::size_t i = 0; i < counts_table_.size(); ++i) {
-            counts_table_[i] = idf * w[i];
-        }
     }
 }
 
@@ -90,17 +90,18 @@ void Contributions::block(const DocId *docs, const Count *counts, std::size_t n,
                 }
             }
         } else {
+            // Small counts straight from the dense table (a table of their
+            // products with idf would cost more to build than it saves).
+            const double *by_count = w.dense.data();
             for (std::size_t j = 0; j < n; ++j) {
                 const std::uint32_t cls = classes_of[docs[j]];
                 widest = std::max(widest, cls);
                 const std::uint32_t safe = std::min(cls, top);
-                if (counts[j] == 1) {
-                    out[j] = table_.empty() ? idf * dense[std::size_t{safe} * DerivedWeights::dense_counts]
-                                            : table[safe];
-                } else if (counts[j] < DerivedWeights::dense_counts && !counts_table_.empty()) {
-                    out[j] = counts_table_[std::size_t{safe} * DerivedWeights::dense_counts + counts[j]];
+                const Count count = counts[j];
+                if (count < DerivedWeights::dense_counts) {
+                    out[j] = idf * by_count[std::size_t{safe} * DerivedWeights::dense_counts + count];
                 } else {
-                    out[j] = idf * w.weight(docs[j], counts[j]);
+                    out[j] = idf * large_weight(w, cls, count);
                 }
             }
         }
@@ -144,8 +145,7 @@ void Contributions::add_block(const DocId *docs, const Count *counts, std::size_
             }
         } else {
             const double idf = idf_;
-            const double *small = counts_table_.data();
-            const bool tabled = !counts_table_.empty();
+            const double *by_count = w.dense.data();
             for (std::size_t j = 0; j < n; ++j) {
                 const DocId d = docs[j];
                 const std::uint32_t cls = classes_of[d];
@@ -153,12 +153,10 @@ void Contributions::add_block(const DocId *docs, const Count *counts, std::size_
                 const std::uint32_t safe = std::min(cls, top);
                 const Count count = counts[j];
                 double c;
-                if (count == 1) {
-                    c = table[safe];
-                } else if (tabled && count < DerivedWeights::dense_counts) {
-                    c = small[std::size_t{safe} * DerivedWeights::dense_counts + count];
+                if (count < DerivedWeights::dense_counts) {
+                    c = idf * by_count[std::size_t{safe} * DerivedWeights::dense_counts + count];
                 } else {
-                    c = idf * w.weight(d, count);
+                    c = idf * large_weight(w, cls, count);
                 }
                 scores[d] = c + scores[d];
             }
@@ -242,14 +240,14 @@ double ListCursor::contribution_of(DocId d, std::uint64_t p) const {
 
 Count ListCursor::count_in(std::uint64_t b, std::size_t j) const {
     if (probed_ != b) {
-        probed_ = UINT64_MAX;  // until the decode below succeeds
-        probed_n_ = derived_->postings.decode_counts(place_, first_block_ + b, probe_counts_);
+        probed_ = UINT64_MAX;  // until the block is found sound
+        probe_counts_ = derived_->postings.block_counts(place_, first_block_ + b, probed_n_, probe_width_);
         probed_ = b;
     }
     if (j >= probed_n_) {
         throw std::invalid_argument("Damaged postings: a posting past its block");
     }
-    return probe_counts_[j];
+    return FreqTable::packed_count(probe_counts_, probed_n_, probe_width_, j);
 }
 
 void ListCursor::advance_to(DocId d) {

@@ -56,8 +56,6 @@ private:
     bool scaled_ = false;  // scale_ is not 1.0
     bool presence_ = true;
     std::vector<double> table_;  // empty: multiplied out
-    // Count mode: idf × w(c, d) by class and count below dense_counts, or empty.
-    std::vector<double> counts_table_;
 };
 
 class ListCursor {
@@ -223,9 +221,10 @@ private:
     void advance_to(DocId d);
     // The contribution of the listed document d at place p of the whole list.
     double contribution_of(DocId d, std::uint64_t p) const;
-    // Count mode: the count at place j of block b, the block's counts decoded
-    // once for the probes that land in it (probes of a list by its position
-    // index often land in one block several times in a row).
+    // Count mode: the count at place j of block b, read alone from the
+    // block's packed counts, which are found and checked once for the probes
+    // that land in it (probes of a list by its position index often land in
+    // one block several times in a row).
     Count count_in(std::uint64_t b, std::size_t j) const;
     // Decodes block b's documents, and its contributions when `score`.
     void load(std::uint64_t b, bool score);
@@ -261,9 +260,10 @@ private:
     DocId doc_buffer_[posting_block];
     Count count_buffer_[posting_block];
     double contribution_buffer_[posting_block];
-    mutable std::uint64_t probed_ = UINT64_MAX;  // the block whose counts probe_counts_ holds
+    mutable std::uint64_t probed_ = UINT64_MAX;  // the block whose packed counts probe_counts_ views
     mutable std::size_t probed_n_ = 0;
-    mutable Count probe_counts_[posting_block];
+    mutable unsigned probe_width_ = 0;
+    mutable const std::uint8_t *probe_counts_ = nullptr;
 };
 
 inline DocId ListCursor::last_of(std::uint64_t b) const {
