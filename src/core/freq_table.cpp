@@ -211,26 +211,6 @@ std::size_t FreqTable::decode_docs(std::size_t t, std::uint64_t b, DocId *docs) 
     return n;
 }
 
-std::size_t FreqTable::decode_counts(std::size_t t, std::uint64_t b, Count *counts) const {
-    check_term(t);
-    const std::size_t n = block_size(t, b);
-    unsigned gap_width, count_width;
-    const std::uint8_t *packed = block_data(t, b, n, gap_width, count_width) + bitpack::packed_bytes(n, gap_width);
-    if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
-        std::uint32_t stored[bitpack::vertical_values];
-        bitpack::unpack_vertical(packed, count_width, stored);
-        for (std::size_t j = 0; j < n; ++j) {
-            counts[j] = Count{stored[j]} + 1;
-        }
-        return n;
-    }
-    bitpack::unpack(packed, n, count_width, counts);
-    for (std::size_t j = 0; j < n; ++j) {
-        counts[j] += 1;  // stored minus one, modulo 2^64
-    }
-    return n;
-}
-
 Count FreqTable::count_at(std::size_t t, std::uint64_t b, std::size_t j) const {
     std::size_t n;
     unsigned count_width;

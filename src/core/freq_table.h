@@ -104,8 +104,6 @@ public:
     // docs and counts (posting_block entries each); returns its size. Throws
     // std::invalid_argument when the block's bytes are damaged.
     std::size_t decode(std::size_t t, std::uint64_t b, DocId *docs, Count *counts) const;
-    // The same block's counts alone.
-    std::size_t decode_counts(std::size_t t, std::uint64_t b, Count *counts) const;
     // Only the documents.
     std::size_t decode_docs(std::size_t t, std::uint64_t b, DocId *docs) const;
     // The count of posting j of block b of place t.
