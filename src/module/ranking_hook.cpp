@@ -1,6 +1,5 @@
 #include "module/ranking_hook.h"
 
-#include <optional>
 #include <stdexcept>
 
 #include <pybind11/stl.h>
@@ -29,20 +28,10 @@ pybind11::list ranked_with(Base &model, const Corpus &queries, Count n, const st
                                     strategy + "'");
     }
     const Corpus owned = queries.owned();
-    std::optional<FilterSpec> spec;
-    if (!filter.is_none()) {
-        spec = filter_spec(filter);
-    }
-    std::optional<QueryWeights> scales;
-    if (!weights.is_none()) {
-        scales = query_weights(weights, owned);
-    }
-    RankRequest request;
-    request.n = n;
-    request.at_most_n = spec.has_value();
+    const RankArguments arguments(filter, weights, owned);
+    RankRequest request = arguments.request(n);
+    request.at_most_n = arguments.filter.has_value();
     request.strategy = chosen;
-    request.filter = spec ? &*spec : nullptr;
-    request.weights = scales ? &*scales : nullptr;
     request.reports = true;
     const Rankings rankings = released([&] { return model.rank(owned, request); });
     py::list result;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,19 +64,9 @@ SearchResult search(Base &self, const Corpus &queries, std::int64_t k, const py:
         throw py::value_error("k must be at least 1, not " + std::to_string(k));
     }
     const Corpus owned = queries.owned();
-    std::optional<FilterSpec> spec;
-    if (!filter.is_none()) {
-        spec = filter_spec(filter);
-    }
-    std::optional<QueryWeights> scales;
-    if (!weights.is_none()) {
-        scales = query_weights(weights, owned);
-    }
-    RankRequest request;
-    request.n = static_cast<Count>(k);
+    const RankArguments arguments(filter, weights, owned);
+    RankRequest request = arguments.request(static_cast<Count>(k));
     request.at_most_n = true;
-    request.filter = spec ? &*spec : nullptr;
-    request.weights = scales ? &*scales : nullptr;
     request.threads = threads;
     const Rankings rankings = released([&] { return self.rank(owned, request); });
     return search_arrays(rankings);
@@ -108,6 +97,23 @@ py::array_t<double> scores(Base &self, const Corpus &queries, unsigned threads) 
 }
 
 }  // namespace
+
+RankArguments::RankArguments(const py::object &filter, const py::object &weights, const Corpus &queries) {
+    if (!filter.is_none()) {
+        this->filter = filter_spec(filter);
+    }
+    if (!weights.is_none()) {
+        this->weights = query_weights(weights, queries);
+    }
+}
+
+RankRequest RankArguments::request(Count n) const {
+    RankRequest request;
+    request.n = n;
+    request.filter = filter ? &*filter : nullptr;
+    request.weights = weights ? &*weights : nullptr;
+    return request;
+}
 
 FilterSpec filter_spec(const py::handle &filter) {
     const py::array a = py::module_::import("numpy").attr("asarray")(filter);

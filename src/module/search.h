@@ -6,6 +6,7 @@
 // Rankings or ScoreMatrix.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -25,6 +26,16 @@ py::typing::Tuple<py::typing::List<py::typing::List<float>>, py::typing::List<py
 // the collection under the object's lock), and its query weights.
 FilterSpec filter_spec(const py::handle &filter);
 QueryWeights query_weights(const py::handle &weights, const Corpus &queries);
+
+// A filter and query weights as given (None: none), converted, and a request
+// for the n best documents that uses them (it points into this object).
+struct RankArguments {
+    std::optional<FilterSpec> filter;
+    std::optional<QueryWeights> weights;
+
+    RankArguments(const py::object &filter, const py::object &weights, const Corpus &queries);
+    RankRequest request(Count n) const;
+};
 
 // search() and scores() on the class (and so on every class).
 void def_search(py::class_<Base> &cls);
