@@ -142,25 +142,31 @@ void DerivedWeights::check() const {
     }
 }
 
+double DerivedWeights::block_bounds_of(std::size_t t, const std::function<void(std::uint64_t, double)> &f) const {
+    DocId docs[posting_block];
+    Count counts[posting_block];
+    double weights[posting_block];
+    double term_bound = 0.0;
+    for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t); ++b) {
+        const std::size_t n = postings.decode(t, b, docs, counts);
+        weigh(docs, counts, n, weights);
+        double bound = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            bound = fold_max(bound, weights[j]);
+        }
+        f(b, bound);
+        term_bound = std::isnan(bound) ? bound : fold_max(term_bound, bound);
+    }
+    return term_bound;
+}
+
 void DerivedWeights::compute_ranking_data() {
     const std::size_t terms = postings.terms();
     std::vector<float> term_bounds(terms, 0.0f);
     std::vector<float> block_bounds(postings.blocks(), 0.0f);
-    DocId docs[posting_block];
-    Count counts[posting_block];
-    double weights[posting_block];
     for (std::size_t t = 0; t < terms; ++t) {
-        double term_bound = 0.0;
-        for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t); ++b) {
-            const std::size_t n = postings.decode(t, b, docs, counts);
-            weigh(docs, counts, n, weights);
-            double bound = 0.0;
-            for (std::size_t j = 0; j < n; ++j) {
-                bound = fold_max(bound, weights[j]);
-            }
-            block_bounds[b] = bound_up(bound);
-            term_bound = std::isnan(bound) ? bound : fold_max(term_bound, bound);
-        }
+        const double term_bound =
+            block_bounds_of(t, [&block_bounds](std::uint64_t b, double bound) { block_bounds[b] = bound_up(bound); });
         term_bounds[t] = bound_up(term_bound);
     }
     // Position indexes for the lists that hold a good part of the documents.
@@ -234,22 +240,11 @@ void DerivedWeights::check_term_weights(std::size_t t) const {
         const float up = bound_up(a);
         return std::memcmp(&up, &b, sizeof b) == 0;
     };
-    DocId docs[posting_block];
-    Count counts[posting_block];
-    double weights[posting_block];
-    double term_bound = 0.0;
-    for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t); ++b) {
-        const std::size_t n = postings.decode(t, b, docs, counts);
-        weigh(docs, counts, n, weights);
-        double bound = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-            bound = fold_max(bound, weights[j]);
-        }
+    const double term_bound = block_bounds_of(t, [&](std::uint64_t b, double bound) {
         if (bounded && !same(bound, block_max[b])) {
             damaged("the bound of a block of term " + std::to_string(postings.term(t)) + " does not match its weights");
         }
-        term_bound = std::isnan(bound) ? bound : fold_max(term_bound, bound);
-    }
+    });
     if (bounded && !same(term_bound, term_max[t])) {
         damaged("the bound of term " + std::to_string(postings.term(t)) + " does not match its weights");
     }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <vector>
@@ -130,6 +131,10 @@ public:
 
 private:
     double large(std::uint32_t cls, Count c) const;
+    // Weighs the postings of place t block by block: f(b, the largest weight
+    // of block b, or NaN) for each block, and returns the term's largest (NaN
+    // once a block's is), as the bounds are computed and checked alike.
+    double block_bounds_of(std::size_t t, const std::function<void(std::uint64_t, double)> &f) const;
     void check_index(std::size_t i) const;
     void check_term_weights(std::size_t t) const;
     std::shared_ptr<CheckMarks> index_checks_;
