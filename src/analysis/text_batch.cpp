@@ -199,7 +199,6 @@ void TextAnalysis::count_part(Part &part, const std::vector<TermId> &term_of, Pr
         term_of_local[id] = term_of[part.global[id]];
     }
     std::vector<TermId> ids;
-    std::vector<std::pair<TermId, Count>> counts;
     std::size_t since = 0;
     const TermId *local_ids = part.ids.data();
     for (std::size_t i = 0; i + 1 < part.starts.size(); ++i) {
@@ -207,18 +206,8 @@ void TextAnalysis::count_part(Part &part, const std::vector<TermId> &term_of, Pr
         for (std::uint64_t k = part.starts[i]; k < part.starts[i + 1]; ++k) {
             ids.push_back(term_of_local[local_ids[k]]);
         }
-        // As Base::init counts a document: its distinct terms, each with its
-        // number of occurrences.
-        std::sort(ids.begin(), ids.end());
-        counts.clear();
-        for (TermId id : ids) {
-            if (!counts.empty() && counts.back().first == id) {
-                ++counts.back().second;
-            } else {
-                counts.emplace_back(id, 1);
-            }
-        }
-        counted.tables.add_document(counts);
+        // As Base::init counts a document.
+        counted.tables.add_tokens(ids);
         counted.lengths.push_back(ids.size());
         counted.total += ids.size();
         if (++since == progress_step) {

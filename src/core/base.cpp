@@ -59,7 +59,6 @@ void Base::init(const Corpus &corpus) {
         FreqTableBuilder builder;
         std::vector<std::string_view> tokens;
         std::vector<TermId> ids;
-        std::vector<std::pair<TermId, Count>> counts;
         Count total = 0;
         for (std::size_t i = 0; i < n; ++i) {
             corpus.read(i, tokens);
@@ -69,18 +68,7 @@ void Base::init(const Corpus &corpus) {
             }
             total += ids.size();
             lengths.push_back(ids.size());
-            // The document's count table: its distinct terms, each counted once
-            // per occurrence.
-            std::sort(ids.begin(), ids.end());
-            counts.clear();
-            for (TermId id : ids) {
-                if (!counts.empty() && counts.back().first == id) {
-                    ++counts.back().second;
-                } else {
-                    counts.emplace_back(id, 1);
-                }
-            }
-            builder.add_document(counts);
+            builder.add_tokens(ids);
         }
         install_counts(std::move(builder).build(), std::move(lengths), total);
     } catch (...) {

@@ -30,7 +30,6 @@ Added count_added(Vocabulary &vocab, const std::vector<Corpus> &fields, std::siz
     added.documents = fields.empty() ? 0 : fields[0].size();
     std::vector<std::string_view> tokens;
     std::vector<TermId> ids;
-    std::vector<std::pair<TermId, Count>> counts;
     for (std::size_t f = 0; f < field_n; ++f) {
         const Corpus *corpus = f < fields.size() ? &fields[f] : nullptr;
         FreqTableBuilder builder;
@@ -54,17 +53,7 @@ Added count_added(Vocabulary &vocab, const std::vector<Corpus> &fields, std::siz
             }
             total += ids.size();
             lengths.push_back(ids.size());
-            // The document's count table, as init makes it.
-            std::sort(ids.begin(), ids.end());
-            counts.clear();
-            for (TermId id : ids) {
-                if (!counts.empty() && counts.back().first == id) {
-                    ++counts.back().second;
-                } else {
-                    counts.emplace_back(id, 1);
-                }
-            }
-            builder.add_document(counts);
+            builder.add_tokens(ids);
         }
         added.tables.push_back(std::move(builder).build());
         added.lengths.push_back(std::move(lengths));

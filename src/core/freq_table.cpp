@@ -377,6 +377,19 @@ void FreqTableBuilder::add_document(const std::vector<std::pair<TermId, Count>> 
     starts_.push_back(terms_.size());
 }
 
+void FreqTableBuilder::add_tokens(std::vector<TermId> &ids) {
+    std::sort(ids.begin(), ids.end());
+    counted_.clear();
+    for (TermId id : ids) {
+        if (!counted_.empty() && counted_.back().first == id) {
+            ++counted_.back().second;
+        } else {
+            counted_.emplace_back(id, 1);
+        }
+    }
+    add_document(counted_);
+}
+
 void FreqTableBuilder::append(const FreqTableBuilder &next) {
     if (documents() + next.documents() >= UINT32_MAX) {
         throw std::length_error("Too many documents");

@@ -247,6 +247,9 @@ class FreqTableBuilder {
 public:
     // Adds the next document: its distinct terms with their counts, in any order.
     void add_document(const std::vector<std::pair<TermId, Count>> &terms);
+    // Adds the next document as the term ids of its tokens, in any order
+    // (sorted here): each distinct term counted once per occurrence.
+    void add_tokens(std::vector<TermId> &ids);
     std::uint64_t documents() const { return starts_.size() - 1; }
     // Adds the documents of `next` after these (builders of consecutive parts
     // of a corpus, filled apart).
@@ -265,6 +268,7 @@ private:
     // often in one document is rare), larger ones in a list beside them.
     std::vector<std::uint8_t> small_;
     std::vector<std::pair<std::uint64_t, Count>> large_;
+    std::vector<std::pair<TermId, Count>> counted_;  // add_tokens' working table
 };
 
 }  // namespace quorvex
