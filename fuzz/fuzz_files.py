@@ -11,15 +11,14 @@ and saves. Usage, from `make fuzz`: fuzz_files.py [libFuzzer options] CORPUS...
 
 import os
 import pickle
-import struct
 import sys
 import tempfile
 
 import atheris
 
 import quorvex
+from model_checks import CLASSES, canonical
 
-CLASSES = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
 PROPERTIES = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
 
 # What a reader raises for a file it refuses: the scan's and the unpickler's
@@ -30,18 +29,6 @@ REFUSALS = (EOFError, pickle.UnpicklingError, KeyError, TypeError, ValueError, O
 FOLDER = tempfile.mkdtemp(prefix="quorvex-fuzz-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
 INPUT = os.path.join(FOLDER, "input.pkl")
 RESAVED = os.path.join(FOLDER, "resaved.pkl")
-
-
-def canonical(value):
-    """A comparable form of nested plain values: dict entries sorted, floats by
-    their bits (NaN equals itself)."""
-    if isinstance(value, float):
-        return ("float", struct.pack("<d", value))
-    if isinstance(value, dict):
-        return ("dict", sorted((repr(k), canonical(v)) for k, v in value.items()))
-    if isinstance(value, (list, tuple)):
-        return ("list", [canonical(v) for v in value])
-    return (type(value).__name__, value)
 
 
 def state(model):
