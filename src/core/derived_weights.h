@@ -87,7 +87,7 @@ public:
         return large(cls, c);
     }
     // The weight of count c (from dense_counts on) in class cls (< classes()).
-    double large_weight(std::uint32_t cls, Count c) const { return large(cls, c); }
+    double large(std::uint32_t cls, Count c) const;
     // Weights of a decoded block.
     void weigh(const DocId *docs, const Count *counts, std::size_t n, double *out) const;
 
@@ -130,7 +130,6 @@ public:
     void check_whole() const;
 
 private:
-    double large(std::uint32_t cls, Count c) const;
     // Weighs the postings of place t block by block: f(b, the largest weight
     // of block b, or NaN) for each block, and returns the term's largest (NaN
     // once a block's is), as the bounds are computed and checked alike.

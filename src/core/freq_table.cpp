@@ -211,16 +211,6 @@ std::size_t FreqTable::decode_docs(std::size_t t, std::uint64_t b, DocId *docs) 
     return n;
 }
 
-Count FreqTable::count_at(std::size_t t, std::uint64_t b, std::size_t j) const {
-    std::size_t n;
-    unsigned count_width;
-    const std::uint8_t *packed = block_counts(t, b, n, count_width);
-    if (j >= n) {
-        damaged("a posting past its block");
-    }
-    return packed_count(packed, n, count_width, j);
-}
-
 const std::uint8_t *FreqTable::block_counts(std::size_t t, std::uint64_t b, std::size_t &n,
                                             unsigned &count_width) const {
     check_term(t);

@@ -106,8 +106,6 @@ public:
     std::size_t decode(std::size_t t, std::uint64_t b, DocId *docs, Count *counts) const;
     // Only the documents.
     std::size_t decode_docs(std::size_t t, std::uint64_t b, DocId *docs) const;
-    // The count of posting j of block b of place t.
-    Count count_at(std::size_t t, std::uint64_t b, std::size_t j) const;
     // Block b's packed counts, for several look-ups by packed_count(): sets
     // its size and the counts' width.
     const std::uint8_t *block_counts(std::size_t t, std::uint64_t b, std::size_t &n, unsigned &count_width) const;

@@ -15,7 +15,7 @@ double large_weight(const DerivedWeights &w, std::uint32_t cls, Count c) {
     if (cls >= w.classes()) {
         no_class();
     }
-    return w.large_weight(cls, c);
+    return w.large(cls, c);
 }
 
 }  // namespace
