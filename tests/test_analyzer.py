@@ -269,6 +269,77 @@ def test_fit_texts_equals_set_model_of_the_tokens(tmp_path, cls, counts, options
         assert got.analyzer == analyzer and want.analyzer is None
 
 
+def many_texts(seed=7, n=4000):
+    """Texts of words that stem together and apart ("lock", "locks",
+    "locking"), new words to the end, and a few counts past one byte."""
+    import random
+    rng = random.Random(seed)
+    bases = ["".join(rng.choice("bcdfgklmnprstv") + rng.choice("aeiou") for _ in range(3)) for _ in range(3000)]
+    texts = []
+    for i in range(n):
+        # Later texts reach further into the words: new surfaces keep coming.
+        reach = 50 + i * len(bases) // n
+        words = [rng.choice(bases[:reach]) + rng.choice(["", "s", "ing", "ed"]) for _ in range(rng.randint(0, 90))]
+        texts.append(" ".join(words))
+    texts[17] = " ".join(["repeat"] * 300)
+    texts[n - 5] = "repeat " * 256 + texts[n - 5]
+    return texts
+
+
+@pytest.mark.parametrize("options", ANALYZERS[:2])
+def test_fit_texts_on_many_texts_is_the_same_fit_at_every_thread_count(tmp_path, options):
+    # Enough postings that the table is sorted and packed in several ranges
+    # of terms, and texts that are cut into several parts whose surfaces are
+    # merged and stemmed while later parts are analysed.
+    analyzer = quorvex.Analyzer(**options)
+    texts = many_texts()
+    want = quorvex.BM25(counts=True)
+    want.set_model(analyzer(texts))
+    assert max(want.freq[17].values()) == 300
+    queries = analyzer(["repeat locking", texts[5][:40], texts[-1][-40:]])
+    want.save_index(str(tmp_path / "tokens.idx"))
+    want_sections = section_bytes(str(tmp_path / "tokens.idx"))
+    for threads in (1, 2, 3, 8):
+        got = quorvex.BM25(counts=True)
+        got.fit_texts(texts, analyzer, threads=threads, progress=False)
+        assert got.get_topk(queries, n=10) == want.get_topk(queries, n=10)
+        got.save_index(str(tmp_path / "texts.idx"))
+        sections = section_bytes(str(tmp_path / "texts.idx"))
+        assert sections.pop("analyzer")
+        assert sections == want_sections
+
+
+def test_a_stemmer_failing_part_way_fails_the_fit_and_changes_nothing(monkeypatch):
+    # The stemmer is called for each run of new words while other threads
+    # analyse later texts: its failure there ends them all and reaches the
+    # caller, and the model keeps its fit.
+    import types
+
+    class Failing:
+        calls = 0
+
+        def __init__(self, language, cache):
+            pass
+
+        def stemWords(self, words):
+            Failing.calls += 1
+            if Failing.calls == 3:
+                raise RuntimeError("stemmer broke")
+            return [w[:4] for w in words]
+
+    fake = types.SimpleNamespace(algorithms=lambda: ["english"], Stemmer=Failing)
+    monkeypatch.setitem(sys.modules, "Stemmer", fake)
+    analyzer = quorvex.Analyzer(stemmer="english")
+    model = quorvex.BM25()
+    model.fit_texts(TEXTS, analyzer, progress=False)
+    before = state(model, "BM25")
+    Failing.calls = 1
+    with pytest.raises(RuntimeError, match="stemmer broke"):
+        model.fit_texts(many_texts(), analyzer, threads=3, progress=False)
+    assert Failing.calls == 3
+    assert state(model, "BM25") == before
+
+
 NAN, INF = float("nan"), float("inf")
 
 

@@ -8,13 +8,15 @@
 
 namespace quorvex::analysis {
 
-void run_parallel(std::size_t tasks, unsigned threads, const std::function<void(std::size_t)> &work,
-                  const std::function<void()> &poll, Progress &progress, unsigned poll_ms) {
+void run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std::size_t, const Tick &)> &work,
+               const std::function<bool()> &between, const std::function<void()> &poll, Progress &progress,
+               unsigned poll_ms) {
     std::mutex mutex;
-    std::condition_variable done;
+    std::condition_variable changed;
     std::exception_ptr error;
     std::atomic<std::size_t> next{0};
-    std::size_t running = 0;
+    std::size_t running = 0;     // workers started and not yet ended
+    std::uint64_t ended = 0;     // tasks ended, by any thread
     auto fail = [&](std::exception_ptr e) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!error) {
@@ -22,6 +24,7 @@ void run_parallel(std::size_t tasks, unsigned threads, const std::function<void(
         }
         progress.cancel = true;
     };
+    const Tick quiet = [] {};
     auto worker = [&] {
         for (;;) {
             const std::size_t task = next++;
@@ -29,47 +32,72 @@ void run_parallel(std::size_t tasks, unsigned threads, const std::function<void(
                 break;
             }
             try {
-                work(task);
+                work(task, quiet);
             } catch (...) {
                 fail(std::current_exception());
             }
+            std::lock_guard<std::mutex> lock(mutex);
+            ++ended;
+            changed.notify_all();
         }
         std::lock_guard<std::mutex> lock(mutex);
         --running;
-        done.notify_all();
+        changed.notify_all();
     };
-    const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(threads, tasks));
+    const std::size_t others = std::min<std::size_t>(std::max(1u, threads), std::max<std::size_t>(tasks, 1)) - 1;
     std::vector<std::thread> workers;
-    workers.reserve(count);
+    workers.reserve(others);
+    for (std::size_t i = 0; i < others; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++running;
+        }
+        try {
+            workers.emplace_back(worker);
+        } catch (...) {
+            // No more threads to be had: the tasks run on those there are.
+            std::lock_guard<std::mutex> lock(mutex);
+            --running;
+            break;
+        }
+    }
+    using clock = std::chrono::steady_clock;
+    const auto every = std::chrono::milliseconds(poll_ms);
+    auto last_poll = clock::now();
+    const Tick tick = [&] {
+        if (clock::now() - last_poll >= every) {
+            poll();
+            last_poll = clock::now();
+        }
+    };
     try {
-        for (std::size_t i = 0; i < count; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                ++running;
+        while (!progress.cancel) {
+            if (between()) {
+                tick();
+                continue;
             }
-            try {
-                workers.emplace_back(worker);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
-                --running;
-                throw;
+            const std::size_t task = next++;
+            if (task < tasks) {
+                work(task, tick);
+                tick();
+                continue;
             }
+            // Only the others' last tasks are left.
+            std::unique_lock<std::mutex> lock(mutex);
+            if (running == 0) {
+                // Every task has ended: what between() has left is all.
+                lock.unlock();
+                while (!progress.cancel && between()) {
+                }
+                break;
+            }
+            const std::uint64_t seen = ended;
+            changed.wait_for(lock, every, [&] { return ended != seen || running == 0; });
+            lock.unlock();
+            tick();
         }
     } catch (...) {
         fail(std::current_exception());
-    }
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (done.wait_for(lock, std::chrono::milliseconds(poll_ms), [&] { return running == 0; })) {
-                break;
-            }
-        }
-        try {
-            poll();
-        } catch (...) {
-            fail(std::current_exception());
-        }
     }
     for (std::thread &t : workers) {
         t.join();
@@ -99,11 +127,17 @@ constexpr std::size_t progress_step = 256;
 
 }  // namespace
 
+// Parts per thread when there are several threads: enough that the calling
+// thread merges and stems the first parts while the others analyse later
+// ones, few enough that the parts' own surfaces (merged one by one) stay few.
+constexpr unsigned parts_per_thread = 4;
+
 TextAnalysis::TextAnalysis(const Analyzer &analyzer, const TextBatch &batch, std::vector<std::size_t> segments,
                            unsigned threads)
     : analyzer_(analyzer), batch_(batch), segments_(std::move(segments)), threads_(std::max(1u, threads)) {
-    // Each segment in `threads_` parts of about equal bytes (fewer when it
-    // holds fewer texts).
+    // Each segment in parts of about equal bytes (fewer when it holds fewer
+    // texts): one alone for one thread, which has nothing to overlap.
+    const unsigned pieces = threads_ == 1 ? 1 : threads_ * parts_per_thread;
     for (std::size_t s = 0; s + 1 < segments_.size(); ++s) {
         const std::size_t first = segments_[s];
         const std::size_t last = segments_[s + 1];
@@ -120,10 +154,10 @@ TextAnalysis::TextAnalysis(const Analyzer &analyzer, const TextBatch &batch, std
         }
         std::size_t start = first;
         std::uint64_t seen = 0;
-        for (unsigned p = 1; p <= threads_; ++p) {
+        for (unsigned p = 1; p <= pieces; ++p) {
             std::size_t end = last;
-            if (p < threads_) {
-                const std::uint64_t goal = total / threads_ * p;
+            if (p < pieces) {
+                const std::uint64_t goal = total / pieces * p;
                 end = start;
                 while (end < last && seen < goal) {
                     seen += text_bytes(batch_, end++);
@@ -140,7 +174,7 @@ TextAnalysis::TextAnalysis(const Analyzer &analyzer, const TextBatch &batch, std
     }
 }
 
-void TextAnalysis::analyse_part(Part &part, Progress &progress) const {
+void TextAnalysis::analyse_part(Part &part, Progress &progress, const Tick &tick) const {
     Scratch scratch;
     auto sink = [&](std::string_view token) { part.ids.push_back(part.local.intern(token)); };
     std::size_t since = 0;
@@ -159,40 +193,63 @@ void TextAnalysis::analyse_part(Part &part, Progress &progress) const {
             if (progress.cancel) {
                 return;
             }
+            tick();
         }
     }
     progress.analysed += since;
 }
 
-void TextAnalysis::analyse(Progress &progress, const std::function<void()> &poll) {
-    run_parallel(
-        parts_.size(), threads_, [&](std::size_t p) { analyse_part(parts_[p], progress); }, poll, progress);
-    if (progress.cancel) {
-        throw std::runtime_error("The analysis was stopped");
-    }
-    // The parts' surfaces in order: the batch's, in order of first occurrence.
-    // The first part's are the batch's first ones as they are.
-    for (Part &part : parts_) {
-        if (surfaces_.size() == 0) {
-            part.global.resize(part.local.size());
-            for (TermId id = 0; id < part.local.size(); ++id) {
-                part.global[id] = id;
-            }
-            surfaces_ = std::move(part.local);
-            part.local.clear();
-            continue;
+void TextAnalysis::merge_part(Part &part) {
+    part.global.resize(part.local.size());
+    // The first part's surfaces are the batch's first ones as they are.
+    if (surfaces_.size() == 0) {
+        for (TermId id = 0; id < part.local.size(); ++id) {
+            part.global[id] = id;
         }
-        part.global.resize(part.local.size());
+        surfaces_ = std::move(part.local);
+    } else {
         for (TermId id = 0; id < part.local.size(); ++id) {
             part.global[id] = surfaces_.intern(part.local.term(id));
         }
-        part.local.clear();
+    }
+    part.local.clear();
+}
+
+void TextAnalysis::analyse(Progress &progress, const std::function<void()> &poll,
+                           const std::function<void(std::size_t)> &new_surfaces) {
+    analysed_ = std::make_unique<std::atomic<bool>[]>(parts_.size());
+    for (std::size_t p = 0; p < parts_.size(); ++p) {
+        analysed_[p].store(false);
+    }
+    // The parts merged in order, each as soon as it and those before it are
+    // analysed: the batch's surfaces, in order of first occurrence.
+    std::size_t merged = 0;
+    auto merge_next = [&] {
+        if (merged == parts_.size() || !analysed_[merged].load(std::memory_order_acquire)) {
+            return false;
+        }
+        const std::size_t first = surfaces_.size();
+        merge_part(parts_[merged++]);
+        if (surfaces_.size() > first) {
+            new_surfaces(first);
+        }
+        return true;
+    };
+    run_tasks(
+        parts_.size(), threads_,
+        [&](std::size_t p, const Tick &tick) {
+            analyse_part(parts_[p], progress, tick);
+            analysed_[p].store(true, std::memory_order_release);
+        },
+        merge_next, poll, progress);
+    if (progress.cancel || merged != parts_.size()) {
+        throw std::runtime_error("The analysis was stopped");
     }
 }
 
-void TextAnalysis::count_part(Part &part, const std::vector<TermId> &term_of, Progress &progress) const {
-    CountedCorpus &counted = part.counted;
-    counted.lengths.reserve(part.last - part.first);
+void TextAnalysis::count_part(Part &part, const std::vector<TermId> &term_of, Progress &progress,
+                              const Tick &tick) const {
+    part.lengths.reserve(part.last - part.first);
     // The part's own ids straight to terms.
     std::vector<TermId> term_of_local(part.global.size());
     for (std::size_t id = 0; id < part.global.size(); ++id) {
@@ -207,15 +264,16 @@ void TextAnalysis::count_part(Part &part, const std::vector<TermId> &term_of, Pr
             ids.push_back(term_of_local[local_ids[k]]);
         }
         // As Base::init counts a document.
-        counted.tables.add_tokens(ids);
-        counted.lengths.push_back(ids.size());
-        counted.total += ids.size();
+        part.tables.add_tokens(ids);
+        part.lengths.push_back(ids.size());
+        part.total += ids.size();
         if (++since == progress_step) {
             progress.counted += since;
             since = 0;
             if (progress.cancel) {
                 return;
             }
+            tick();
         }
     }
     progress.counted += since;
@@ -224,26 +282,25 @@ void TextAnalysis::count_part(Part &part, const std::vector<TermId> &term_of, Pr
 std::vector<CountedCorpus> TextAnalysis::count(std::shared_ptr<const Vocabulary> terms,
                                                const std::vector<TermId> &term_of, Progress &progress,
                                                const std::function<void()> &poll) {
-    run_parallel(
-        parts_.size(), threads_, [&](std::size_t p) { count_part(parts_[p], term_of, progress); }, poll, progress);
+    run_tasks(
+        parts_.size(), threads_,
+        [&](std::size_t p, const Tick &tick) { count_part(parts_[p], term_of, progress, tick); },
+        [] { return false; }, poll, progress);
     if (progress.cancel) {
         throw std::runtime_error("The count was stopped");
     }
+    // Each segment's parts, in order, as its counted corpus.
     std::vector<CountedCorpus> result(segments_.size() - 1);
-    std::vector<bool> started(result.size(), false);
     for (std::size_t p = 0; p < parts_.size(); ++p) {
         CountedCorpus &segment = result[part_segment_[p]];
-        CountedCorpus &part = parts_[p].counted;
-        if (!started[part_segment_[p]]) {
-            started[part_segment_[p]] = true;
-            segment = std::move(part);
-        } else {
-            segment.tables.append(part.tables);
-            segment.lengths.insert(segment.lengths.end(), part.lengths.begin(), part.lengths.end());
-            segment.total += part.total;
-            part = CountedCorpus();
-        }
+        Part &part = parts_[p];
+        segment.parts.push_back(std::move(part.tables));
+        segment.lengths.insert(segment.lengths.end(), part.lengths.begin(), part.lengths.end());
+        segment.total += part.total;
+        part.tables = FreqTableBuilder();
+        part.lengths = {};
         segment.terms = terms;
+        segment.workers = threads_;
     }
     return result;
 }

@@ -3,26 +3,32 @@
 // text's tokens.
 //
 // The steps, and who runs them:
-//   1. analyse (workers): the texts are cut into parts of about equal bytes,
-//      one per worker; each part keeps its own distinct tokens ("surfaces") in
+//   1. analyse (workers): the texts are cut into parts of about equal bytes
+//      (one per thread, or several per thread when there are more, so that
+//      the next steps can start on the first parts while later ones are
+//      analysed); each part keeps its own distinct tokens ("surfaces") in
 //      order of first occurrence and each text's tokens as their ids.
-//   2. merge (one thread): the parts' surfaces, part after part, in their
-//      order, become the batch's surfaces: again in order of first
-//      occurrence, since the parts are consecutive.
-//   3. terms (the caller): the term of each surface, by stemming the distinct
-//      surfaces once each (the caller holds the interpreter for that), or the
-//      surface itself; interned in surface order, so terms too come in order
-//      of first occurrence.
+//   2. merge (the calling thread, part after part as they are done): the
+//      parts' surfaces, in their order, become the batch's surfaces: again in
+//      order of first occurrence, since the parts are consecutive.
+//   3. terms (the caller, told of each new run of surfaces as it is merged):
+//      the term of each surface, by stemming the distinct surfaces once each
+//      (the caller holds the interpreter for that), or the surface itself;
+//      interned in surface order, so terms too come in order of first
+//      occurrence.
 //   4. count (workers): each part maps its texts' ids to terms and counts
-//      them into count tables; the parts' tables are joined in order.
-// Every step reads or writes only its own part, and the caller's data stays
-// untouched while workers run, so the steps need no lock.
+//      them into count tables; the parts' tables become the counted corpus.
+// The calling thread is one of the workers: between its own parts it merges
+// what the others have finished, and polls. Every step reads or writes only
+// its own part (the merge only parts that are done), and the caller's data
+// stays untouched while workers run, so the steps need no lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -50,12 +56,20 @@ struct Progress {
     std::atomic<bool> cancel{false};
 };
 
-// Runs work(task) for tasks 0..tasks-1 on `threads` native threads, while the
-// calling thread runs poll() about every `poll_ms` milliseconds until all are
-// done. A failure of a task (or of poll) asks the others to stop, and the
-// first one is thrown once every thread has ended.
-void run_parallel(std::size_t tasks, unsigned threads, const std::function<void(std::size_t)> &work,
-                  const std::function<void()> &poll, Progress &progress, unsigned poll_ms = 100);
+// What a task calls now and then: on the calling thread, a poll when one is
+// due; on the others, nothing.
+using Tick = std::function<void()>;
+
+// Runs work(task, tick) for tasks 0..tasks-1 on `threads` threads, the
+// calling one among them, each taking the next task not yet taken. The
+// calling thread runs between() before each task it takes and while it waits
+// for the others' last ones (work of its own on tasks that have ended; true
+// when it did some), and poll() about every `poll_ms` milliseconds. A
+// failure (of a task, of between or of poll) asks every thread to stop, and
+// the first one is thrown once all have ended.
+void run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std::size_t, const Tick &)> &work,
+               const std::function<bool()> &between, const std::function<void()> &poll, Progress &progress,
+               unsigned poll_ms = 100);
 
 class TextAnalysis {
 public:
@@ -65,8 +79,11 @@ public:
     TextAnalysis(const Analyzer &analyzer, const TextBatch &batch, std::vector<std::size_t> segments,
                  unsigned threads);
 
-    // Steps 1 and 2. poll() runs on the calling thread meanwhile.
-    void analyse(Progress &progress, const std::function<void()> &poll);
+    // Steps 1 and 2, and new_surfaces(first) on the calling thread whenever
+    // the surfaces from `first` on have been merged. poll() runs on the
+    // calling thread meanwhile.
+    void analyse(Progress &progress, const std::function<void()> &poll,
+                 const std::function<void(std::size_t)> &new_surfaces);
     // The batch's distinct tokens, in order of first occurrence.
     const Vocabulary &surfaces() const { return surfaces_; }
 
@@ -97,11 +114,14 @@ private:
         std::vector<TermId> ids;
         std::vector<std::uint64_t> starts{0};
         std::vector<TermId> global;  // local id -> surface id of the batch
-        CountedCorpus counted;
+        FreqTableBuilder tables;
+        std::vector<Count> lengths;
+        Count total = 0;
     };
 
-    void analyse_part(Part &part, Progress &progress) const;
-    void count_part(Part &part, const std::vector<TermId> &term_of, Progress &progress) const;
+    void analyse_part(Part &part, Progress &progress, const Tick &tick) const;
+    void merge_part(Part &part);
+    void count_part(Part &part, const std::vector<TermId> &term_of, Progress &progress, const Tick &tick) const;
 
     const Analyzer &analyzer_;
     const TextBatch &batch_;
@@ -109,6 +129,7 @@ private:
     unsigned threads_;
     std::vector<Part> parts_;
     std::vector<std::size_t> part_segment_;  // the segment of each part
+    std::unique_ptr<std::atomic<bool>[]> analysed_;  // per part: step 1 done
     Vocabulary surfaces_;
 };
 

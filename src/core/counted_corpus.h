@@ -21,10 +21,13 @@ struct CountedCorpus {
     // fields of one corpus of several fields (their terms in the order of the
     // fields read one after the other).
     std::shared_ptr<const Vocabulary> terms;
-    // Each document's terms (ids of `terms`) and counts.
-    FreqTableBuilder tables;
+    // Each document's terms (ids of `terms`) and counts, in builders of
+    // consecutive parts of the documents.
+    std::vector<FreqTableBuilder> parts;
     std::vector<Count> lengths;
     Count total = 0;
+    // The threads that may build the table of the parts.
+    unsigned workers = 1;
 };
 
 // A counted corpus as a Corpus's source. It has no token lists to read.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/bitpack.h"
+#include "core/parallel.h"
 
 namespace quorvex {
 
@@ -337,6 +338,27 @@ void PostingsEncoder::end_term(TermId id) {
     term_closed_ = false;
 }
 
+void PostingsEncoder::append(const PostingsEncoder &next) {
+    if (!aligned() || term_postings_ != 0 || !next.aligned() || next.term_postings_ != 0 ||
+        next.documents_ != documents_ ||
+        (!terms_.empty() && !next.terms_.empty() && next.terms_.front() <= terms_.back())) {
+        throw std::logic_error("Postings pieces that do not follow each other");
+    }
+    const std::uint64_t postings = offsets_.back();
+    const std::uint64_t blocks = block_last_.size();
+    const std::uint64_t bytes = data_.size();
+    terms_.insert(terms_.end(), next.terms_.begin(), next.terms_.end());
+    for (std::size_t t = 1; t < next.offsets_.size(); ++t) {
+        offsets_.push_back(next.offsets_[t] + postings);
+        term_blocks_.push_back(next.term_blocks_[t] + blocks);
+    }
+    block_last_.insert(block_last_.end(), next.block_last_.begin(), next.block_last_.end());
+    for (std::size_t b = 1; b < next.block_at_.size(); ++b) {
+        block_at_.push_back(next.block_at_[b] + bytes);
+    }
+    data_.insert(data_.end(), next.data_.begin(), next.data_.end());
+}
+
 FreqTable PostingsEncoder::finish() {
     data_.resize(data_.size() + bitpack::read_padding, 0);
     // Grown by doubling: exact sizes let the spare capacity (pages the heap
@@ -380,116 +402,165 @@ void FreqTableBuilder::add_tokens(std::vector<TermId> &ids) {
     add_document(counted_);
 }
 
-void FreqTableBuilder::append(const FreqTableBuilder &next) {
-    if (documents() + next.documents() >= UINT32_MAX) {
-        throw std::length_error("Too many documents");
-    }
-    const std::uint64_t postings = terms_.size();
-    terms_.reserve(postings + next.terms_.size());
-    small_.reserve(postings + next.small_.size());
-    starts_.reserve(starts_.size() + next.documents());
-    terms_.insert(terms_.end(), next.terms_.begin(), next.terms_.end());
-    small_.insert(small_.end(), next.small_.begin(), next.small_.end());
-    for (const auto &[at, count] : next.large_) {
-        large_.emplace_back(at + postings, count);
-    }
-    for (std::size_t d = 1; d < next.starts_.size(); ++d) {
-        starts_.push_back(next.starts_[d] + postings);
-    }
-}
-
 // build(false) reads the builder and changes nothing of it.
 FreqTable FreqTableBuilder::build() const & { return const_cast<FreqTableBuilder *>(this)->build(false); }
 
 FreqTable FreqTableBuilder::build() && { return build(true); }
 
 FreqTable FreqTableBuilder::build(bool release) {
-    const std::uint64_t documents = this->documents();
+    return build_from({this}, 1, release ? this : nullptr);
+}
+
+FreqTable FreqTableBuilder::build(const std::vector<FreqTableBuilder> &parts, unsigned workers) {
+    std::vector<const FreqTableBuilder *> pointers;
+    pointers.reserve(parts.size());
+    for (const FreqTableBuilder &part : parts) {
+        pointers.push_back(&part);
+    }
+    return build_from(pointers, workers, nullptr);
+}
+
+FreqTable FreqTableBuilder::build_from(const std::vector<const FreqTableBuilder *> &parts, unsigned workers,
+                                       FreqTableBuilder *spent) {
+    std::uint64_t documents = 0;
+    std::uint64_t postings = 0;
+    std::uint64_t span = 0;  // one past the largest id
+    for (const FreqTableBuilder *part : parts) {
+        documents += part->documents();
+        postings += part->terms_.size();
+        if (!part->terms_.empty()) {
+            span = std::max<std::uint64_t>(span, *std::max_element(part->terms_.begin(), part->terms_.end()) + 1);
+        }
+    }
+    if (documents >= UINT32_MAX) {
+        throw std::length_error("Too many documents");
+    }
     // The distinct terms, ascending: counted over the ids when they are dense
     // enough, sorted otherwise (a table of a few terms with large ids).
     std::vector<TermId> distinct;
-    const TermId span = terms_.empty() ? 0 : *std::max_element(terms_.begin(), terms_.end()) + 1;
     std::vector<std::uint64_t> per_id;
-    if (span <= 2 * terms_.size() + 1024) {
+    std::vector<std::uint64_t> offsets{0};
+    if (span <= 2 * postings + 1024) {
         per_id.assign(span, 0);
-        for (TermId id : terms_) {
-            ++per_id[id];
+        for (const FreqTableBuilder *part : parts) {
+            for (TermId id : part->terms_) {
+                ++per_id[id];
+            }
         }
+        // per_id becomes each id's place in `distinct`.
         for (TermId id = 0; id < span; ++id) {
             if (per_id[id] > 0) {
+                offsets.push_back(offsets.back() + per_id[id]);
+                per_id[id] = distinct.size();
                 distinct.push_back(id);
             }
         }
     } else {
-        distinct = terms_;
+        for (const FreqTableBuilder *part : parts) {
+            distinct.insert(distinct.end(), part->terms_.begin(), part->terms_.end());
+        }
         std::sort(distinct.begin(), distinct.end());
         distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        offsets.resize(distinct.size() + 1, 0);
     }
     auto place = [&](TermId id) {
         return per_id.empty() ? static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), id) -
                                                          distinct.begin())
                               : static_cast<std::size_t>(per_id[id]);
     };
-    // Counting sort by term: postings come out in ascending document order.
-    std::vector<std::uint64_t> offsets(distinct.size() + 1, 0);
-    if (!per_id.empty()) {
-        // per_id becomes each id's place in `distinct`.
-        std::size_t t = 0;
-        for (TermId id = 0; id < span; ++id) {
-            if (per_id[id] > 0) {
-                offsets[t + 1] = per_id[id];
-                per_id[id] = t++;
+    if (per_id.empty()) {
+        for (const FreqTableBuilder *part : parts) {
+            for (TermId id : part->terms_) {
+                ++offsets[place(id) + 1];
             }
         }
-    } else {
-        for (TermId id : terms_) {
-            ++offsets[place(id) + 1];
-        }
+        std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
     }
-    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
-    std::vector<DocId> docs(terms_.size());
-    std::vector<std::uint8_t> small(terms_.size());
-    // The escaped counts, by the place their postings come to.
-    std::vector<std::pair<std::uint64_t, Count>> large;
-    large.reserve(large_.size());
-    {
-        std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
-        std::size_t escaped = 0;
-        for (std::uint64_t doc = 0; doc < documents; ++doc) {
-            for (std::uint64_t i = starts_[doc]; i < starts_[doc + 1]; ++i) {
-                const std::uint64_t slot = next[place(terms_[i])]++;
-                docs[slot] = static_cast<DocId>(doc);
-                small[slot] = small_[i];
-                if (small_[i] == 0xFF) {
-                    large.emplace_back(slot, large_[escaped++].second);
+    // Ranges of places of about equal postings, one per worker; a small
+    // table is not worth a thread.
+    constexpr std::uint64_t postings_per_worker = 1 << 16;
+    const unsigned ranges =
+        workers_for(std::max(1u, workers), std::min<std::uint64_t>(distinct.size(), postings / postings_per_worker));
+    std::vector<std::size_t> cuts{0};
+    for (unsigned r = 1; r < ranges; ++r) {
+        const auto at = std::lower_bound(offsets.begin(), offsets.end(), postings / ranges * r);
+        cuts.push_back(std::max(cuts.back(), static_cast<std::size_t>(at - offsets.begin())));
+    }
+    cuts.push_back(distinct.size());
+
+    // Counting sort by term: each range takes its own terms' postings, which
+    // come out in ascending document order.
+    std::vector<DocId> docs(postings);
+    std::vector<std::uint8_t> small(postings);
+    // The escaped counts of each range, by the place their postings come to.
+    std::vector<std::vector<std::pair<std::uint64_t, Count>>> large(ranges);
+    auto scatter = [&](std::size_t r) {
+        const std::size_t first = cuts[r];
+        const std::size_t last = cuts[r + 1];
+        if (first == last) {
+            return;
+        }
+        const std::uint64_t low = distinct[first];
+        const std::uint64_t high = last < distinct.size() ? std::uint64_t{distinct[last]} : span;
+        std::vector<std::uint64_t> next(offsets.begin() + static_cast<std::ptrdiff_t>(first),
+                                       offsets.begin() + static_cast<std::ptrdiff_t>(last));
+        std::uint64_t doc = 0;
+        for (const FreqTableBuilder *part : parts) {
+            std::size_t escaped = 0;
+            for (std::uint64_t d = 0; d < part->documents(); ++d, ++doc) {
+                for (std::uint64_t i = part->starts_[d]; i < part->starts_[d + 1]; ++i) {
+                    const TermId id = part->terms_[i];
+                    const std::uint8_t count = part->small_[i];
+                    if (id >= low && id < high) {
+                        const std::uint64_t slot = next[place(id) - first]++;
+                        docs[slot] = static_cast<DocId>(doc);
+                        small[slot] = count;
+                        if (count == 0xFF) {
+                            large[r].emplace_back(slot, part->large_[escaped].second);
+                        }
+                    }
+                    escaped += count == 0xFF;
                 }
             }
         }
-    }
+    };
+    auto none = [](unsigned) {};
+    auto none_failed = [](unsigned, bool) {};
+    run_parallel(ranges, ranges, none, [&](unsigned, std::size_t r) { scatter(r); }, none_failed);
     // The input is spent: its memory goes before the blocks are packed.
-    if (release) {
-        terms_ = {};
-        small_ = {};
-        large_ = {};
+    if (spent != nullptr) {
+        spent->terms_ = {};
+        spent->small_ = {};
+        spent->large_ = {};
     }
-    std::sort(large.begin(), large.end());
-    PostingsEncoder encoder(documents);
-    std::vector<Count> counts;
-    std::size_t escaped = 0;
-    for (std::size_t t = 0; t < distinct.size(); ++t) {
-        const std::uint64_t first = offsets[t];
-        const std::uint64_t last = offsets[t + 1];
-        counts.resize(last - first);
-        for (std::uint64_t p = first; p < last; ++p) {
-            Count c = small[p];
-            if (c == 0xFF) {
-                c = large[escaped++].second;
+    // Each range packed by its own encoder, and the pieces joined in order.
+    std::vector<PostingsEncoder> pieces(ranges, PostingsEncoder(documents));
+    auto encode = [&](std::size_t r) {
+        std::vector<std::pair<std::uint64_t, Count>> &escapes = large[r];
+        std::sort(escapes.begin(), escapes.end());
+        PostingsEncoder &encoder = pieces[r];
+        std::vector<Count> counts;
+        std::size_t escaped = 0;
+        for (std::size_t t = cuts[r]; t < cuts[r + 1]; ++t) {
+            const std::uint64_t first = offsets[t];
+            const std::uint64_t last = offsets[t + 1];
+            counts.resize(last - first);
+            for (std::uint64_t p = first; p < last; ++p) {
+                Count c = small[p];
+                if (c == 0xFF) {
+                    c = escapes[escaped++].second;
+                }
+                counts[p - first] = c;
             }
-            counts[p - first] = c;
+            encoder.add_term(distinct[t], docs.data() + first, counts.data(), last - first);
         }
-        encoder.add_term(distinct[t], docs.data() + first, counts.data(), last - first);
+    };
+    run_parallel(ranges, ranges, none, [&](unsigned, std::size_t r) { encode(r); }, none_failed);
+    for (unsigned r = 1; r < ranges; ++r) {
+        pieces[0].append(pieces[r]);
+        pieces[r] = PostingsEncoder(documents);
     }
-    return encoder.finish();
+    return pieces[0].finish();
 }
 
 }  // namespace quorvex

@@ -215,6 +215,9 @@ public:
     void copy_block(const std::uint8_t *bytes, std::size_t size, DocId last, std::size_t n);
     // Closes the term; a term given no posting is not listed at all.
     void end_term(TermId id);
+    // Appends the terms of `next`, an encoder of the same documents whose
+    // terms all come after these (the pieces of one table encoded apart).
+    void append(const PostingsEncoder &next);
     // Room for this many more bytes of block data.
     void reserve_data(std::size_t bytes) { data_.reserve(data_.size() + bytes); }
 
@@ -249,16 +252,23 @@ public:
     // (sorted here): each distinct term counted once per occurrence.
     void add_tokens(std::vector<TermId> &ids);
     std::uint64_t documents() const { return starts_.size() - 1; }
-    // Adds the documents of `next` after these (builders of consecutive parts
-    // of a corpus, filled apart).
-    void append(const FreqTableBuilder &next);
     // The table; the rvalue form frees the builder's memory before it packs
     // the blocks.
     FreqTable build() const &;
     FreqTable build() &&;
+    // The table of the documents of `parts` one after the other (builders of
+    // consecutive parts of a corpus, filled apart), the same table their
+    // appending gives; built by up to `workers` threads, each of which sorts
+    // and packs the postings of its own range of terms.
+    static FreqTable build(const std::vector<FreqTableBuilder> &parts, unsigned workers);
 
 private:
     FreqTable build(bool release);
+    // The one way to a table: `parts` scattered term by term and packed,
+    // places split into ranges over up to `workers` threads. `spent`, when
+    // given, is the only part, and its memory goes once it is scattered.
+    static FreqTable build_from(const std::vector<const FreqTableBuilder *> &parts, unsigned workers,
+                                FreqTableBuilder *spent);
 
     std::vector<std::uint64_t> starts_{0};
     std::vector<TermId> terms_;

@@ -350,25 +350,19 @@ py::object PyAnalyzer::stemmer() {
     return stemmer_;
 }
 
-void PyAnalyzer::terms_of(const Vocabulary &surfaces, Vocabulary &terms, std::vector<TermId> &term_of) {
+void PyAnalyzer::stem_surfaces(const Vocabulary &surfaces, std::size_t first, Vocabulary &terms,
+                               std::vector<TermId> &term_of) {
     const std::size_t n = surfaces.size();
     term_of.resize(n);
-    if (options().stemmer.empty()) {
-        terms = surfaces;
-        for (TermId s = 0; s < n; ++s) {
-            term_of[s] = s;
-        }
-        return;
-    }
     // The stems known from earlier calls first; the others in one call of
     // the stemmer. The cache is read and written between calls into Python
     // only, so no other thread can change it under a look-up.
-    std::vector<std::string> stems(n);
+    std::vector<std::string> stems(n - first);
     std::vector<TermId> missing;
-    for (TermId s = 0; s < n; ++s) {
+    for (TermId s = first; s < n; ++s) {
         const auto it = stems_.find(std::string(surfaces.term(s)));
         if (it != stems_.end()) {
-            stems[s] = it->second;
+            stems[s - first] = it->second;
         } else {
             missing.push_back(s);
         }
@@ -389,18 +383,18 @@ void PyAnalyzer::terms_of(const Vocabulary &surfaces, Vocabulary &terms, std::ve
             if (!PyUnicode_Check(word.ptr())) {
                 throw py::type_error("The stemmer returned a " + type_name(word) + ", not a str");
             }
-            append_str(word.ptr(), stems[missing[i]]);
+            append_str(word.ptr(), stems[missing[i] - first]);
         }
         for (TermId s : missing) {
             if (stems_.size() >= cache_limit) {
                 break;
             }
-            stems_.emplace(std::string(surfaces.term(s)), stems[s]);
+            stems_.emplace(std::string(surfaces.term(s)), stems[s - first]);
         }
     }
     // Interned in surface order: the stems too come in order of first occurrence.
-    for (TermId s = 0; s < n; ++s) {
-        term_of[s] = terms.intern(stems[s]);
+    for (TermId s = first; s < n; ++s) {
+        term_of[s] = terms.intern(stems[s - first]);
     }
 }
 
@@ -411,15 +405,33 @@ void PyAnalyzer::analyse(Gathered &gathered, unsigned threads, Analysed &out, Pr
     if (bar != nullptr) {
         bar->stage("Analysing");
     }
+    out.terms = std::make_shared<Vocabulary>();
+    const bool stemming = !options().stemmer.empty();
+    if (stemming) {
+        stemmer();  // imported before the interpreter is let go
+    }
     {
         py::gil_scoped_release release;
-        out.analysis->analyse(progress, poll_with(bar, &progress.analysed));
+        // The stems of each run of surfaces as soon as it is merged: the
+        // stemmer runs while the workers analyse later parts.
+        out.analysis->analyse(progress, poll_with(bar, &progress.analysed), [&](std::size_t first) {
+            if (stemming) {
+                py::gil_scoped_acquire acquire;
+                stem_surfaces(out.analysis->surfaces(), first, *out.terms, out.term_of);
+            }
+        });
     }
     if (bar != nullptr) {
         bar->show(progress.analysed.load());
     }
-    out.terms = std::make_shared<Vocabulary>();
-    terms_of(out.analysis->surfaces(), *out.terms, out.term_of);
+    if (!stemming) {
+        const Vocabulary &surfaces = out.analysis->surfaces();
+        *out.terms = surfaces;
+        out.term_of.resize(surfaces.size());
+        for (TermId s = 0; s < surfaces.size(); ++s) {
+            out.term_of[s] = s;
+        }
+    }
 }
 
 py::typing::List<py::typing::List<py::str>> PyAnalyzer::call(const py::typing::Iterable<py::str> &texts,

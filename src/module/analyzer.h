@@ -61,8 +61,11 @@ private:
     Gathered gather(const py::handle &texts, bool fielded);
     // Steps 1 to 3 of src/analysis/text_batch.h: tokens, then terms.
     void analyse(Gathered &gathered, unsigned threads, Analysed &out, class ProgressBar *bar);
-    // The term of every surface: its stem, or itself without a stemmer.
-    void terms_of(const Vocabulary &surfaces, Vocabulary &terms, std::vector<TermId> &term_of);
+    // The term of every surface from `first` on, interned in `terms` in
+    // surface order: its stem. Called with the interpreter held, and only
+    // for an analyzer with a stemmer (the others' terms are their surfaces).
+    void stem_surfaces(const Vocabulary &surfaces, std::size_t first, Vocabulary &terms,
+                       std::vector<TermId> &term_of);
     py::object stemmer();
     py::object regex();
 
