@@ -300,7 +300,6 @@ std::vector<CountedCorpus> TextAnalysis::count(std::shared_ptr<const Vocabulary>
         part.tables = FreqTableBuilder();
         part.lengths = {};
         segment.terms = terms;
-        segment.workers = threads_;
     }
     return result;
 }

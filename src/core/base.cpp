@@ -90,7 +90,7 @@ void Base::init_counted(const CountedCorpus &counted) {
                 throw std::logic_error("A counted corpus fits only a model whose terms are its own");
             }
         }
-        install_counts(FreqTableBuilder::build(counted.parts, counted.workers), counted.lengths, counted.total);
+        install_counts(FreqTableBuilder::build(counted.parts, FitWorkers::current()), counted.lengths, counted.total);
     } catch (...) {
         vocab.truncate(known_terms);
         throw;

@@ -26,8 +26,6 @@ struct CountedCorpus {
     std::vector<FreqTableBuilder> parts;
     std::vector<Count> lengths;
     Count total = 0;
-    // The threads that may build the table of the parts.
-    unsigned workers = 1;
 };
 
 // A counted corpus as a Corpus's source. It has no token lists to read.

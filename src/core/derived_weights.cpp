@@ -1,5 +1,6 @@
 #include "core/derived_weights.h"
 
+#include "core/parallel.h"
 #include "core/query/tuning.h"
 
 #include <algorithm>
@@ -164,11 +165,21 @@ void DerivedWeights::compute_ranking_data() {
     const std::size_t terms = postings.terms();
     std::vector<float> term_bounds(terms, 0.0f);
     std::vector<float> block_bounds(postings.blocks(), 0.0f);
-    for (std::size_t t = 0; t < terms; ++t) {
-        const double term_bound =
-            block_bounds_of(t, [&block_bounds](std::uint64_t b, double bound) { block_bounds[b] = bound_up(bound); });
-        term_bounds[t] = bound_up(term_bound);
-    }
+    // The terms in ranges of about equal work (a block, or a term), one per
+    // worker of the fit: each writes only its own terms' and blocks' bounds.
+    const unsigned ranges = workers_for(FitWorkers::current(), postings.blocks() / tuning::blocks_per_worker);
+    const std::vector<std::size_t> cuts =
+        even_cuts(terms, ranges, [&](std::size_t t) { return postings.term_blocks()[t] + t; });
+    run_parallel(
+        ranges, ranges, [](unsigned) {},
+        [&](unsigned, std::size_t r) {
+            for (std::size_t t = cuts[r]; t < cuts[r + 1]; ++t) {
+                const double term_bound = block_bounds_of(
+                    t, [&block_bounds](std::uint64_t b, double bound) { block_bounds[b] = bound_up(bound); });
+                term_bounds[t] = bound_up(term_bound);
+            }
+        },
+        [](unsigned, bool) {});
     // Position indexes for the lists that hold a good part of the documents.
     std::vector<std::uint32_t> places;
     std::vector<std::uint64_t> bits;

@@ -1,6 +1,7 @@
 #include "core/freq_table.h"
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -338,25 +339,49 @@ void PostingsEncoder::end_term(TermId id) {
     term_closed_ = false;
 }
 
-void PostingsEncoder::append(const PostingsEncoder &next) {
-    if (!aligned() || term_postings_ != 0 || !next.aligned() || next.term_postings_ != 0 ||
-        next.documents_ != documents_ ||
-        (!terms_.empty() && !next.terms_.empty() && next.terms_.front() <= terms_.back())) {
-        throw std::logic_error("Postings pieces that do not follow each other");
+FreqTable PostingsEncoder::join(std::vector<PostingsEncoder> &pieces) {
+    if (pieces.size() == 1) {
+        return pieces[0].finish();
     }
-    const std::uint64_t postings = offsets_.back();
-    const std::uint64_t blocks = block_last_.size();
-    const std::uint64_t bytes = data_.size();
-    terms_.insert(terms_.end(), next.terms_.begin(), next.terms_.end());
-    for (std::size_t t = 1; t < next.offsets_.size(); ++t) {
-        offsets_.push_back(next.offsets_[t] + postings);
-        term_blocks_.push_back(next.term_blocks_[t] + blocks);
+    // Every array in one allocation of its final size, the pieces copied in.
+    std::size_t terms = 0, blocks = 0, bytes = 0;
+    TermId last = 0;
+    for (const PostingsEncoder &piece : pieces) {
+        if (!piece.aligned() || piece.term_postings_ != 0 || piece.documents_ != pieces[0].documents_ ||
+            (terms > 0 && !piece.terms_.empty() && piece.terms_.front() <= last)) {
+            throw std::logic_error("Postings pieces that do not follow each other");
+        }
+        if (!piece.terms_.empty()) {
+            last = piece.terms_.back();
+        }
+        terms += piece.terms_.size();
+        blocks += piece.block_last_.size();
+        bytes += piece.data_.size();
     }
-    block_last_.insert(block_last_.end(), next.block_last_.begin(), next.block_last_.end());
-    for (std::size_t b = 1; b < next.block_at_.size(); ++b) {
-        block_at_.push_back(next.block_at_[b] + bytes);
+    PostingsEncoder whole(pieces[0].documents_);
+    whole.terms_.reserve(terms);
+    whole.offsets_.reserve(terms + 1);
+    whole.term_blocks_.reserve(terms + 1);
+    whole.block_last_.reserve(blocks);
+    whole.block_at_.reserve(blocks + 1);
+    whole.data_.reserve(bytes + bitpack::read_padding);
+    for (PostingsEncoder &piece : pieces) {
+        const std::uint64_t postings = whole.offsets_.back();
+        const std::uint64_t before = whole.block_last_.size();
+        const std::uint64_t at = whole.data_.size();
+        whole.terms_.insert(whole.terms_.end(), piece.terms_.begin(), piece.terms_.end());
+        for (std::size_t t = 1; t < piece.offsets_.size(); ++t) {
+            whole.offsets_.push_back(piece.offsets_[t] + postings);
+            whole.term_blocks_.push_back(piece.term_blocks_[t] + before);
+        }
+        whole.block_last_.insert(whole.block_last_.end(), piece.block_last_.begin(), piece.block_last_.end());
+        for (std::size_t b = 1; b < piece.block_at_.size(); ++b) {
+            whole.block_at_.push_back(piece.block_at_[b] + at);
+        }
+        whole.data_.insert(whole.data_.end(), piece.data_.begin(), piece.data_.end());
+        piece = PostingsEncoder(piece.documents_);  // its memory goes now
     }
-    data_.insert(data_.end(), next.data_.begin(), next.data_.end());
+    return whole.finish();
 }
 
 FreqTable PostingsEncoder::finish() {
@@ -476,22 +501,22 @@ FreqTable FreqTableBuilder::build_from(const std::vector<const FreqTableBuilder 
         }
         std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
     }
-    // Ranges of places of about equal postings, one per worker; a small
-    // table is not worth a thread.
+    // Ranges of places of about equal work, one per worker: a term costs
+    // about as much as term_cost postings (a rare term's postings land far
+    // from each other, and each term is packed apart). A small table is not
+    // worth a thread.
     constexpr std::uint64_t postings_per_worker = 1 << 16;
+    constexpr std::uint64_t term_cost = 8;
     const unsigned ranges =
         workers_for(std::max(1u, workers), std::min<std::uint64_t>(distinct.size(), postings / postings_per_worker));
-    std::vector<std::size_t> cuts{0};
-    for (unsigned r = 1; r < ranges; ++r) {
-        const auto at = std::lower_bound(offsets.begin(), offsets.end(), postings / ranges * r);
-        cuts.push_back(std::max(cuts.back(), static_cast<std::size_t>(at - offsets.begin())));
-    }
-    cuts.push_back(distinct.size());
+    const std::vector<std::size_t> cuts =
+        even_cuts(distinct.size(), ranges, [&](std::size_t t) { return offsets[t] + term_cost * t; });
 
     // Counting sort by term: each range takes its own terms' postings, which
     // come out in ascending document order.
-    std::vector<DocId> docs(postings);
-    std::vector<std::uint8_t> small(postings);
+    // Left unset: the ranges' workers write (and first touch) every entry.
+    const std::unique_ptr<DocId[]> docs(new DocId[postings]);
+    const std::unique_ptr<std::uint8_t[]> small(new std::uint8_t[postings]);
     // The escaped counts of each range, by the place their postings come to.
     std::vector<std::vector<std::pair<std::uint64_t, Count>>> large(ranges);
     auto scatter = [&](std::size_t r) {
@@ -502,8 +527,19 @@ FreqTable FreqTableBuilder::build_from(const std::vector<const FreqTableBuilder 
         }
         const std::uint64_t low = distinct[first];
         const std::uint64_t high = last < distinct.size() ? std::uint64_t{distinct[last]} : span;
-        std::vector<std::uint64_t> next(offsets.begin() + static_cast<std::ptrdiff_t>(first),
-                                       offsets.begin() + static_cast<std::ptrdiff_t>(last));
+        // Where the next posting of each term goes: by id when the ids are
+        // dense (a look-up less per posting), by place otherwise.
+        const bool by_id = !per_id.empty();
+        std::vector<std::uint64_t> next;
+        if (by_id) {
+            next.assign(high - low, 0);
+            for (std::size_t t = first; t < last; ++t) {
+                next[distinct[t] - low] = offsets[t];
+            }
+        } else {
+            next.assign(offsets.begin() + static_cast<std::ptrdiff_t>(first),
+                        offsets.begin() + static_cast<std::ptrdiff_t>(last));
+        }
         std::uint64_t doc = 0;
         for (const FreqTableBuilder *part : parts) {
             std::size_t escaped = 0;
@@ -512,7 +548,7 @@ FreqTable FreqTableBuilder::build_from(const std::vector<const FreqTableBuilder 
                     const TermId id = part->terms_[i];
                     const std::uint8_t count = part->small_[i];
                     if (id >= low && id < high) {
-                        const std::uint64_t slot = next[place(id) - first]++;
+                        const std::uint64_t slot = by_id ? next[id - low]++ : next[place(id) - first]++;
                         docs[slot] = static_cast<DocId>(doc);
                         small[slot] = count;
                         if (count == 0xFF) {
@@ -552,15 +588,11 @@ FreqTable FreqTableBuilder::build_from(const std::vector<const FreqTableBuilder 
                 }
                 counts[p - first] = c;
             }
-            encoder.add_term(distinct[t], docs.data() + first, counts.data(), last - first);
+            encoder.add_term(distinct[t], docs.get() + first, counts.data(), last - first);
         }
     };
     run_parallel(ranges, ranges, none, [&](unsigned, std::size_t r) { encode(r); }, none_failed);
-    for (unsigned r = 1; r < ranges; ++r) {
-        pieces[0].append(pieces[r]);
-        pieces[r] = PostingsEncoder(documents);
-    }
-    return pieces[0].finish();
+    return PostingsEncoder::join(pieces);
 }
 
 }  // namespace quorvex

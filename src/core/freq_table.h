@@ -215,9 +215,9 @@ public:
     void copy_block(const std::uint8_t *bytes, std::size_t size, DocId last, std::size_t n);
     // Closes the term; a term given no posting is not listed at all.
     void end_term(TermId id);
-    // Appends the terms of `next`, an encoder of the same documents whose
-    // terms all come after these (the pieces of one table encoded apart).
-    void append(const PostingsEncoder &next);
+    // The table of `pieces`, encoders of the same documents whose terms
+    // follow each other (one table encoded in pieces, apart), emptied.
+    static FreqTable join(std::vector<PostingsEncoder> &pieces);
     // Room for this many more bytes of block data.
     void reserve_data(std::size_t bytes) { data_.reserve(data_.size() + bytes); }
 

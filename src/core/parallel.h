@@ -16,12 +16,53 @@
 
 namespace quorvex {
 
+// The threads that a fit may give its own native work (packing the postings,
+// their bounds) during one call that asks for them, such as a fit from texts
+// with `threads`; one elsewhere. Set for the calling thread alone.
+class FitWorkers {
+public:
+    explicit FitWorkers(unsigned workers) : before_(current_) { current_ = std::max(1u, workers); }
+    ~FitWorkers() { current_ = before_; }
+    FitWorkers(const FitWorkers &) = delete;
+    FitWorkers &operator=(const FitWorkers &) = delete;
+    static unsigned current() { return current_; }
+
+private:
+    inline static thread_local unsigned current_ = 1;
+    unsigned before_;
+};
+
 // The number of workers for `threads` (0: one per core) and `items`.
 inline unsigned workers_for(unsigned threads, std::size_t items) {
     if (threads == 0) {
         threads = std::max(1u, std::thread::hardware_concurrency());
     }
     return static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(items, 1)));
+}
+
+// Cuts items 0 .. n − 1 into `ranges` consecutive ranges of about equal cost:
+// the boundaries, from 0 to n. cost_before(i) is the cost of the items
+// before i, rising with i.
+template <class CostBefore>
+std::vector<std::size_t> even_cuts(std::size_t n, unsigned ranges, CostBefore cost_before) {
+    std::vector<std::size_t> cuts{0};
+    const auto whole = static_cast<double>(cost_before(n));
+    for (unsigned r = 1; r < ranges; ++r) {
+        const double goal = whole * r / ranges;
+        std::size_t low = cuts.back();
+        std::size_t high = n;
+        while (low < high) {
+            const std::size_t mid = low + (high - low) / 2;
+            if (static_cast<double>(cost_before(mid)) < goal) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
+        cuts.push_back(low);
+    }
+    cuts.push_back(n);
+    return cuts;
 }
 
 // Runs `begin(worker)` once per worker, then `work(worker, item)` for items

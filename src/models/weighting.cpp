@@ -127,7 +127,15 @@ std::vector<std::pair<std::uint32_t, Count>> large_count_pairs(const FreqTable &
     Count counts[posting_block];
     for (std::size_t t = 0; t < postings.terms(); ++t) {
         for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t); ++b) {
-            const std::size_t n = postings.decode(t, b, docs, counts);
+            // Counts are stored minus one: below 4 bits wide, none reaches 16.
+            static_assert(DerivedWeights::dense_counts == 16);
+            std::size_t n = 0;
+            unsigned count_width = 0;
+            postings.block_counts(t, b, n, count_width);
+            if (count_width < 4) {
+                continue;
+            }
+            n = postings.decode(t, b, docs, counts);
             for (std::size_t j = 0; j < n; ++j) {
                 if (counts[j] >= DerivedWeights::dense_counts) {
                     pairs.emplace_back(class_of_doc[docs[j]], counts[j]);

@@ -13,6 +13,7 @@
 
 #include "core/base.h"
 #include "core/counted_corpus.h"
+#include "core/parallel.h"
 #include "models/bm25f.h"
 #include "module/analyzer.h"
 #include "module/corpus_caster.h"
@@ -227,6 +228,7 @@ void def_fit_texts(py::class_<Model, Base> &cls, const std::string &doc) {
                     fresh.counts = self.counts;
                     {
                         py::gil_scoped_release release;
+                        const FitWorkers workers(worker_threads(threads)); 
                         std::vector<Corpus> corpora;
                         for (CountedCorpus &corpus : counted) {
                             corpora.emplace_back(std::make_shared<CountedDocuments>(std::move(corpus)));

@@ -28,6 +28,10 @@ constexpr std::size_t heaviest_min_postings = 2 * heaviest_kept;
 // decoded block per look-up would cost more than the whole list.
 constexpr std::uint64_t decode_whole_blocks = 64;
 
+// A fit given several threads computes the bounds in ranges of terms of at
+// least this many blocks each: a smaller range is not worth a thread.
+constexpr std::uint64_t blocks_per_worker = 4096;
+
 // --- Choosing a strategy (rank) ------------------------------------------
 
 // MaxScore pays while n is small beside the collection. Up to pruning_small_n
