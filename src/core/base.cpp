@@ -85,9 +85,14 @@ void Base::init_counted(const CountedCorpus &counted) {
         // those ids already. (The fields of one corpus share their terms: the
         // first field interns them all, the others find them.)
         const Vocabulary &terms = *counted.terms;
-        for (TermId id = 0; id < terms.size(); ++id) {
-            if (vocab.intern(terms.term(id)) != id) {
-                throw std::logic_error("A counted corpus fits only a model whose terms are its own");
+        if (vocab.size() == 0) {
+            // The same interning from empty gives the same table: copied whole.
+            vocab = terms;
+        } else {
+            for (TermId id = 0; id < terms.size(); ++id) {
+                if (vocab.intern(terms.term(id)) != id) {
+                    throw std::logic_error("A counted corpus fits only a model whose terms are its own");
+                }
             }
         }
         install_counts(FreqTableBuilder::build(counted.parts, FitWorkers::current()), counted.lengths, counted.total);
