@@ -107,7 +107,8 @@ public:
     }
 
 private:
-    struct Part {
+    // A cache line or more each: parts are written by different threads.
+    struct alignas(64) Part {
         std::size_t first = 0;
         std::size_t last = 0;
         Vocabulary local;

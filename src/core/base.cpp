@@ -283,13 +283,18 @@ Rankings Base::rank_planned(const std::vector<QueryPlan> &plans, const RankReque
     const unsigned workers = workers_for(request.threads, plans.size());
     // Per worker: its Ranker, and the answer of its query at hand.
     std::vector<std::unique_ptr<Ranker>> rankers(workers);
-    std::vector<std::vector<Scored>> answers(workers);
+    // Each in a cache line of its own: a worker appending to its answer must
+    // not take the line from the worker beside it.
+    struct alignas(64) Answer {
+        std::vector<Scored> scored;
+    };
+    std::vector<Answer> answers(workers);
     const DocFilter *allowed = filter ? &*filter : nullptr;
     run_parallel(
         plans.size(), workers, [&](unsigned w) { rankers[w] = rankers_->take(); },
         [&](unsigned w, std::size_t q) {
             RankReport report;
-            std::vector<Scored> &answer = answers[w];
+            std::vector<Scored> &answer = answers[w].scored;
             rankers[w]->rank(plans[q], doc_n, n, request.strategy, allowed, answer, report);
             if (answer.size() != rankings.width) {
                 throw std::logic_error("A ranking gave " + std::to_string(answer.size()) + " documents, not " +

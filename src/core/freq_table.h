@@ -191,7 +191,9 @@ private:
 };
 
 // Encodes postings, term by term in ascending id order, into a FreqTable.
-class PostingsEncoder {
+// Aligned to a cache line: the encoders of one table's pieces are written
+// by different threads side by side.
+class alignas(64) PostingsEncoder {
 public:
     explicit PostingsEncoder(std::uint64_t documents) : documents_(documents) {}
     // Appends the next term: its documents ascending (below documents) and

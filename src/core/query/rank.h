@@ -37,8 +37,9 @@ struct RankReport {
 
 // The working space of one query at a time: a thread ranking queries holds a
 // Ranker of its own (Base keeps a pool of them), all of an object's Rankers
-// sharing its TermBounds.
-class Ranker {
+// sharing its TermBounds. Aligned to a cache line, so that two threads'
+// Rankers never share one.
+class alignas(64) Ranker {
 public:
     explicit Ranker(TermBounds &bounds) : bounds_(bounds) {}
 
