@@ -124,6 +124,28 @@ def test_scores_of_hand_written_weights_keep_nan_payloads_and_signs():
     assert model.idf == {"a": 1.0, "b": 0.0}
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ranking_a_term_without_idf_stores_its_zero_first(threads):
+    # Queries are planned by the threads that rank them; one whose term has
+    # weights but no idf sends the batch to be planned again, alone, with
+    # 0.0 stored for it, as get_scores does.
+    model = quorvex.BM25()
+    model.set_model(TOY)
+    model.tf = {"a": [3.0, 1.0, 2.0], "b": [1.0, 5.0, 0.0]}
+    model.idf = {"a": 1.0}
+    qs = [["a"]] * 40 + [["a", "b"]] + [["b"]] * 3
+    scores, indices = model.search(qs, k=3, threads=threads)
+    assert model.idf == {"a": 1.0, "b": 0.0}
+    assert indices.tolist() == [[0, 2, 1]] * 41 + [[0, 1, 2]] * 3
+    assert scores.tolist() == [[3.0, 2.0, 1.0]] * 41 + [[0.0, 0.0, 0.0]] * 3
+    fresh = quorvex.BM25()
+    fresh.set_model(TOY)
+    fresh.tf = model.tf
+    fresh.idf = {"a": 1.0}
+    assert fresh.get_topk(qs, n=3) == (scores.tolist(), indices.tolist())
+    assert fresh.idf == {"a": 1.0, "b": 0.0}
+
+
 # ---------------------------------------------------------------------------
 # Filters
 

@@ -243,19 +243,37 @@ ScoreMatrix Base::score_planned(const std::vector<QueryPlan> &plans, unsigned th
 }
 
 Rankings Base::rank(const Corpus &queries, const RankRequest &request) {
-    std::vector<QueryPlan> plans;
     {
         SharedHold hold(lock_);
-        if (plan_batch(queries, request.weights, false, plans)) {
-            return rank_planned(plans, request);
+        try {
+            return rank_planning(queries, request);
+        } catch (const LacksIdf &) {
+            // The rare batch that stores an idf: planned again, and ranked, alone.
         }
     }
     ExclusiveHold hold(lock_);
+    std::vector<QueryPlan> plans;
     plan_batch(queries, request.weights, true, plans);
     return rank_planned(plans, request);
 }
 
 Rankings Base::rank_planned(const std::vector<QueryPlan> &plans, const RankRequest &request) {
+    return rank_each(plans.size(), request, [&](std::size_t q, PlanSpace &) -> const QueryPlan & { return plans[q]; });
+}
+
+Rankings Base::rank_planning(const Corpus &queries, const RankRequest &request) {
+    return rank_each(queries.size(), request, [&](std::size_t q, PlanSpace &space) -> const QueryPlan & {
+        space.missing.clear();
+        plan_query(queries, q, request.weights, vocab, tf, idf, doc_n, space.tokens, space.plan, space.missing);
+        if (!space.missing.empty()) {
+            throw LacksIdf();
+        }
+        return space.plan;
+    });
+}
+
+template <class PlanOf>
+Rankings Base::rank_each(std::size_t queries, const RankRequest &request, PlanOf plan_of) {
     if (!rankers_) {
         throw std::logic_error("A moved-from object has no working space");
     }
@@ -270,37 +288,39 @@ Rankings Base::rank_planned(const std::vector<QueryPlan> &plans, const RankReque
         check_n(n, doc_n);
     }
     Rankings rankings;
-    rankings.queries = plans.size();
+    rankings.queries = queries;
     rankings.width = static_cast<std::size_t>(n);
-    rankings.entries.resize(plans.size() * rankings.width);
+    rankings.entries.resize(queries * rankings.width);
     if (request.reports) {
-        rankings.reports.resize(plans.size());
+        rankings.reports.resize(queries);
     }
-    if (plans.empty()) {
+    if (queries == 0) {
         return rankings;
     }
     rankers_->bounds().follow(tf.generation());
-    const unsigned workers = workers_for(request.threads, plans.size());
-    // Per worker: its Ranker, and the answer of its query at hand.
+    const unsigned workers = workers_for(request.threads, queries);
+    // Per worker: its Ranker, and the plan and answer of its query at hand,
+    // each worker's in a cache line of its own (a worker appending to its
+    // answer must not take the line from the worker beside it).
     std::vector<std::unique_ptr<Ranker>> rankers(workers);
-    // Each in a cache line of its own: a worker appending to its answer must
-    // not take the line from the worker beside it.
-    struct alignas(64) Answer {
-        std::vector<Scored> scored;
+    struct alignas(64) Space {
+        PlanSpace planning;
+        std::vector<Scored> answer;
     };
-    std::vector<Answer> answers(workers);
+    std::vector<Space> spaces(workers);
     const DocFilter *allowed = filter ? &*filter : nullptr;
     run_parallel(
-        plans.size(), workers, [&](unsigned w) { rankers[w] = rankers_->take(); },
+        queries, workers, [&](unsigned w) { rankers[w] = rankers_->take(); },
         [&](unsigned w, std::size_t q) {
             RankReport report;
-            std::vector<Scored> &answer = answers[w].scored;
-            rankers[w]->rank(plans[q], doc_n, n, request.strategy, allowed, answer, report);
-            if (answer.size() != rankings.width) {
-                throw std::logic_error("A ranking gave " + std::to_string(answer.size()) + " documents, not " +
+            Space &space = spaces[w];
+            const QueryPlan &plan = plan_of(q, space.planning);
+            rankers[w]->rank(plan, doc_n, n, request.strategy, allowed, space.answer, report);
+            if (space.answer.size() != rankings.width) {
+                throw std::logic_error("A ranking gave " + std::to_string(space.answer.size()) + " documents, not " +
                                        std::to_string(rankings.width));
             }
-            std::copy(answer.begin(), answer.end(), rankings.entries.begin() + q * rankings.width);
+            std::copy(space.answer.begin(), space.answer.end(), rankings.entries.begin() + q * rankings.width);
             if (request.reports) {
                 rankings.reports[q] = report;
             }

@@ -239,6 +239,14 @@ private:
     bool plan_batch(const Corpus &queries, const QueryWeights *weights, bool store_missing,
                     std::vector<QueryPlan> &plans);
     Rankings rank_planned(const std::vector<QueryPlan> &plans, const RankRequest &request);
+    // The same, each query planned by the worker that ranks it, under the
+    // shared lock: throws LacksIdf when a plan would need an idf stored.
+    struct LacksIdf {};
+    Rankings rank_planning(const Corpus &queries, const RankRequest &request);
+    // What both share: plan_of(q, space) gives query q's plan (`space` is the
+    // worker's own, to plan in).
+    template <class PlanOf>
+    Rankings rank_each(std::size_t queries, const RankRequest &request, PlanOf plan_of);
     ScoreMatrix score_planned(const std::vector<QueryPlan> &plans, unsigned threads);
 
     mutable ObjectLock lock_;

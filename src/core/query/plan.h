@@ -35,14 +35,28 @@ struct QueryPlan : std::vector<PlannedTerm> {
 using QueryWeights = std::vector<std::vector<double>>;
 
 // Plans every query; `weights`, when given, holds one weight per token of
-// each query. First checks every column the queries use: one holding fewer
-// than doc_n weights raises std::out_of_range. Then reads the idf of each
-// planned term: a term that has weights but no idf counts with 0.0, and its
+// each query. Checks every column the queries use: one holding fewer than
+// doc_n weights raises std::out_of_range. Reads the idf of each planned
+// term: a term that has weights but no idf counts with 0.0, and its
 // id goes to `missing` (when doc_n is above 0), for the caller that stores
 // that 0.0 in idf. Nothing is written here: readers plan concurrently.
 std::vector<QueryPlan> plan_queries(const Corpus &queries, const QueryWeights *weights, const Vocabulary &vocab,
                                     const WeightTable &tf, const TermValues &idf, Count doc_n,
                                     std::vector<TermId> &missing);
+
+// A worker's space to plan one query after another in.
+struct PlanSpace {
+    QueryPlan plan;
+    std::vector<std::string_view> tokens;
+    std::vector<TermId> missing;
+};
+
+// Plans query q alone, as plan_queries plans each, into `plan` (emptied
+// first); `tokens` is working space. Ids of planned terms without an idf go
+// to `missing`.
+void plan_query(const Corpus &queries, std::size_t q, const QueryWeights *weights, const Vocabulary &vocab,
+                const WeightTable &tf, const TermValues &idf, Count doc_n, std::vector<std::string_view> &tokens,
+                QueryPlan &plan, std::vector<TermId> &missing);
 
 // A term's contribution from the rounded idf × weight.
 inline double scaled(const PlannedTerm &term, double contribution) { return term.scale * contribution; }
