@@ -242,50 +242,85 @@ ScoreMatrix Base::score_planned(const std::vector<QueryPlan> &plans, unsigned th
     return scores;
 }
 
+namespace {
+
+// What a request asks of an object of doc_n documents: its filter, and the
+// number of documents to rank. Throws for what cannot be (an n beyond the
+// documents, a filter of documents there are not).
+struct RankSetup {
+    std::optional<DocFilter> filter;
+    Count n = 0;
+};
+
+RankSetup set_up(const RankRequest &request, Count doc_n) {
+    RankSetup setup;
+    if (request.filter != nullptr) {
+        setup.filter = DocFilter::make(*request.filter, doc_n);
+    }
+    setup.n = request.n;
+    if (request.at_most_n) {
+        setup.n = std::min<Count>(setup.n, setup.filter ? setup.filter->size() : doc_n);
+    } else {
+        check_n(setup.n, doc_n);
+    }
+    return setup;
+}
+
+}  // namespace
+
 Rankings Base::rank(const Corpus &queries, const RankRequest &request) {
     {
         SharedHold hold(lock_);
         try {
             return rank_planning(queries, request);
-        } catch (const LacksIdf &) {
-            // The rare batch that stores an idf: planned again, and ranked, alone.
+        } catch (const PlanFirst &) {
+        }
+    }
+    // The rare batch whose plans store an idf, or whose request is refused
+    // (a refusal comes after the plans, and after what they store): planned
+    // whole first, and, when it stores an idf, planned again and ranked alone.
+    std::vector<QueryPlan> plans;
+    {
+        SharedHold hold(lock_);
+        if (plan_batch(queries, request.weights, false, plans)) {
+            return rank_planned(plans, request);
         }
     }
     ExclusiveHold hold(lock_);
-    std::vector<QueryPlan> plans;
     plan_batch(queries, request.weights, true, plans);
     return rank_planned(plans, request);
 }
 
 Rankings Base::rank_planned(const std::vector<QueryPlan> &plans, const RankRequest &request) {
-    return rank_each(plans.size(), request, [&](std::size_t q, PlanSpace &) -> const QueryPlan & { return plans[q]; });
+    const RankSetup setup = set_up(request, doc_n);
+    return rank_each(plans.size(), setup.filter ? &*setup.filter : nullptr, setup.n, request,
+                     [&](std::size_t q, PlanSpace &) -> const QueryPlan & { return plans[q]; });
 }
 
 Rankings Base::rank_planning(const Corpus &queries, const RankRequest &request) {
-    return rank_each(queries.size(), request, [&](std::size_t q, PlanSpace &space) -> const QueryPlan & {
-        space.missing.clear();
-        plan_query(queries, q, request.weights, vocab, tf, idf, doc_n, space.tokens, space.plan, space.missing);
-        if (!space.missing.empty()) {
-            throw LacksIdf();
-        }
-        return space.plan;
-    });
+    std::optional<RankSetup> setup;
+    try {
+        setup = set_up(request, doc_n);
+    } catch (...) {
+        throw PlanFirst();
+    }
+    return rank_each(queries.size(), setup->filter ? &*setup->filter : nullptr, setup->n, request,
+                     [&](std::size_t q, PlanSpace &space) -> const QueryPlan & {
+                         space.missing.clear();
+                         plan_query(queries, q, request.weights, vocab, tf, idf, doc_n, space.tokens, space.plan,
+                                    space.missing);
+                         if (!space.missing.empty()) {
+                             throw PlanFirst();
+                         }
+                         return space.plan;
+                     });
 }
 
 template <class PlanOf>
-Rankings Base::rank_each(std::size_t queries, const RankRequest &request, PlanOf plan_of) {
+Rankings Base::rank_each(std::size_t queries, const DocFilter *allowed, Count n, const RankRequest &request,
+                         PlanOf plan_of) {
     if (!rankers_) {
         throw std::logic_error("A moved-from object has no working space");
-    }
-    std::optional<DocFilter> filter;
-    if (request.filter != nullptr) {
-        filter = DocFilter::make(*request.filter, doc_n);
-    }
-    Count n = request.n;
-    if (request.at_most_n) {
-        n = std::min<Count>(n, filter ? filter->size() : doc_n);
-    } else {
-        check_n(n, doc_n);
     }
     Rankings rankings;
     rankings.queries = queries;
@@ -308,7 +343,6 @@ Rankings Base::rank_each(std::size_t queries, const RankRequest &request, PlanOf
         std::vector<Scored> answer;
     };
     std::vector<Space> spaces(workers);
-    const DocFilter *allowed = filter ? &*filter : nullptr;
     run_parallel(
         queries, workers, [&](unsigned w) { rankers[w] = rankers_->take(); },
         [&](unsigned w, std::size_t q) {

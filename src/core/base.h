@@ -240,13 +240,16 @@ private:
                     std::vector<QueryPlan> &plans);
     Rankings rank_planned(const std::vector<QueryPlan> &plans, const RankRequest &request);
     // The same, each query planned by the worker that ranks it, under the
-    // shared lock: throws LacksIdf when a plan would need an idf stored.
-    struct LacksIdf {};
+    // shared lock: throws PlanFirst when a plan would store an idf, or the
+    // request is refused (what the batch planned first then does).
+    struct PlanFirst {};
     Rankings rank_planning(const Corpus &queries, const RankRequest &request);
     // What both share: plan_of(q, space) gives query q's plan (`space` is the
-    // worker's own, to plan in).
+    // worker's own, to plan in); the best n of the documents `allowed` (all
+    // when null).
     template <class PlanOf>
-    Rankings rank_each(std::size_t queries, const RankRequest &request, PlanOf plan_of);
+    Rankings rank_each(std::size_t queries, const DocFilter *allowed, Count n, const RankRequest &request,
+                       PlanOf plan_of);
     ScoreMatrix score_planned(const std::vector<QueryPlan> &plans, unsigned threads);
 
     mutable ObjectLock lock_;
