@@ -45,15 +45,23 @@ float bound_up(double x) {
 void DerivedWeights::no_class() { damaged("a document of no length class"); }
 
 double DerivedWeights::large(std::uint32_t cls, Count c) const {
-    const std::uint64_t first = large_offsets[cls];
-    const std::uint64_t last = large_offsets[std::size_t{cls} + 1];
-    const std::uint64_t *begin = large_counts.data() + first;
-    const std::uint64_t *end = large_counts.data() + last;
-    const std::uint64_t *it = std::lower_bound(begin, end, c);
+    const std::uint64_t *offsets = large_offsets.data();
+    const std::uint64_t first = offsets[cls];
+    const std::uint64_t last = offsets[std::size_t{cls} + 1];
+    const std::uint64_t *counts = large_counts.data();
+    // A class's counts rise by one at least from dense_counts on, so count c
+    // lies at first + (c - dense_counts) or before: there when the class
+    // holds every count up to c, as it mostly does.
+    const std::uint64_t reach = c >= dense_counts && c - dense_counts < last - first ? first + (c - dense_counts) : last - 1;
+    if (first < last && counts[reach] == c) {
+        return large_values.data()[reach];
+    }
+    const std::uint64_t *end = first < last ? counts + reach + 1 : counts + last;
+    const std::uint64_t *it = std::lower_bound(counts + first, end, c);
     if (it == end || *it != c) {
         damaged("no weight for count " + std::to_string(c) + " of length class " + std::to_string(cls));
     }
-    return large_values[static_cast<std::size_t>(it - large_counts.data())];
+    return large_values.data()[static_cast<std::size_t>(it - counts)];
 }
 
 void DerivedWeights::weigh(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
