@@ -51,14 +51,15 @@ double DerivedWeights::large(std::uint32_t cls, Count c) const {
     const std::uint64_t *counts = large_counts.data();
     // A class's counts rise by one at least from dense_counts on, so count c
     // lies at first + (c - dense_counts) or before: there when the class
-    // holds every count up to c, as it mostly does.
-    const std::uint64_t reach = c >= dense_counts && c - dense_counts < last - first ? first + (c - dense_counts) : last - 1;
-    if (first < last && counts[reach] == c) {
-        return large_values.data()[reach];
+    // holds every count up to c, as it mostly does. `end` is one past it.
+    const std::uint64_t end = c < dense_counts                  ? first
+                              : c - dense_counts < last - first ? first + (c - dense_counts) + 1
+                                                                : last;
+    if (end > first && counts[end - 1] == c) {
+        return large_values.data()[end - 1];
     }
-    const std::uint64_t *end = first < last ? counts + reach + 1 : counts + last;
-    const std::uint64_t *it = std::lower_bound(counts + first, end, c);
-    if (it == end || *it != c) {
+    const std::uint64_t *it = std::lower_bound(counts + first, counts + end, c);
+    if (it == counts + end || *it != c) {
         damaged("no weight for count " + std::to_string(c) + " of length class " + std::to_string(cls));
     }
     return large_values.data()[static_cast<std::size_t>(it - counts)];

@@ -24,14 +24,9 @@ void TopK::cut() {
         threshold_ = {-HUGE_VAL, 0};
         return;
     }
-    const auto first = buffer_.begin();
-    const auto kth = first + static_cast<std::ptrdiff_t>(k_ - 1);
-    const auto last = first + static_cast<std::ptrdiff_t>(size_);
-    if (nan_) {
-        std::nth_element(first, kth, last, RanksBefore{});
-    } else {
-        std::nth_element(first, kth, last, NumbersBefore{});
-    }
+    with_order([this](auto order, auto first, auto last) {
+        std::nth_element(first, first + static_cast<std::ptrdiff_t>(k_ - 1), last, order);
+    });
     size_ = k_;
     threshold_ = buffer_[k_ - 1];
     full_ = true;
@@ -42,22 +37,15 @@ void TopK::select() {
         cut();
     } else if (size_ > 0) {
         // No cut needed, but the k-th best (the worst kept) must end up last.
-        const auto first = buffer_.begin();
-        const auto last = first + static_cast<std::ptrdiff_t>(size_);
-        std::iter_swap(nan_ ? std::max_element(first, last, RanksBefore{}) : std::max_element(first, last, NumbersBefore{}),
-                       last - 1);
+        with_order([](auto order, auto first, auto last) {
+            std::iter_swap(std::max_element(first, last, order), last - 1);
+        });
     }
 }
 
 void TopK::sort() {
     select();
-    const auto first = buffer_.begin();
-    const auto last = first + static_cast<std::ptrdiff_t>(size_);
-    if (nan_) {
-        std::sort(first, last, RanksBefore{});
-    } else {
-        std::sort(first, last, NumbersBefore{});
-    }
+    with_order([](auto order, auto first, auto last) { std::sort(first, last, order); });
 }
 
 }  // namespace quorvex

@@ -107,6 +107,18 @@ public:
 
 private:
     void cut();
+    // f(order, first, last) over the entries gathered, with the order to
+    // compare them by: numbers alone while no NaN was pushed.
+    template <class F>
+    void with_order(F f) {
+        const auto first = buffer_.begin();
+        const auto last = first + static_cast<std::ptrdiff_t>(size_);
+        if (nan_) {
+            f(RanksBefore{}, first, last);
+        } else {
+            f(NumbersBefore{}, first, last);
+        }
+    }
 
     std::size_t k_ = 0;
     std::size_t capacity_ = 0;
