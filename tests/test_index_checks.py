@@ -861,7 +861,8 @@ def index_of_term(term, change):
 
 POSTINGS_READERS = {"query", "scores", "tf", "freq", "set_tf"}
 # (case, edit, stored, the term whose reading meets the damage, a term that
-#  answers, words, the calls that refuse)
+#  answers, words, the calls that refuse; a mapped query trusts bounds and
+#  position indexes, which the read load, saves and pickles check)
 LAZY_CASES = [
     ("block lasts out of order", swap_block_lasts("b"), False, "b", "a", "term 0 lists documents out of order",
      POSTINGS_READERS),
@@ -874,12 +875,12 @@ LAZY_CASES = [
     ("a count the large table lacks", without_count(20), False, "c", "a", "no weight for count 20",
      {"query", "scores", "tf"}),
     ("a bound below its weights", set_at("tf.term_max", 0, 0.001), False, "b", "a",
-     "the bound of term 0 does not match its weights", {"query"}),
+     "the bound of term 0 does not match its weights", set()),
     ("a block's bound below its weights", block_bound("b", lambda v: v / 2), False, "b", "a",
-     "the bound of a block of term 0 does not match its weights", {"query"}),
+     "the bound of a block of term 0 does not match its weights", set()),
     ("an index word that disagrees with its postings",
      index_of_term("b", lambda f, first: flip_bit("tf.index_bits", first + 3, 5)(f)), False, "b", "a",
-     "a position index disagrees with its postings", {"query"}),
+     "a position index disagrees with its postings", set()),
     ("stored positions out of order", swap("tf.positions", 100, 101), True, "b", "a",
      "out of order or past its size", {"query", "scores", "tf", "set_tf"}),
 ]
@@ -941,10 +942,13 @@ def test_damage_in_a_mapped_bulk_section_is_refused_where_read(tmp_path, long_fi
                                                                damaged_term, sound_term, words, refusing):
     """Damage under valid checksums in a version 3 file too large to check
     whole at a mapped load: read, the file is refused at once; mapped, where
-    a query or a property read first reads the damaged term's postings,
-    weights, bound or index, while other terms answer as the sound file does,
-    before and after. A save or a pickle either refuses or copies the bytes
-    as they are: the copy is then refused where it is loaded."""
+    a query or a property read first reads the damaged term's postings or
+    weights, while other terms answer as the sound file does, before and
+    after. A bound or a position index that disagrees with its postings is
+    used as its checksum vouches for it: a mapped query answers (its ranking
+    is the file's), nothing crashes. A save or a pickle either refuses or
+    copies the bytes as they are: the copy is then refused where it is
+    loaded."""
     f = IndexFile.parse(long_files[stored].read_bytes())
     bulk = ["freq.data", "tf.positions" if stored else "tf.class_of_doc"]
     assert all(len(f.section(name).data) > 64 * 1024 for name in bulk)

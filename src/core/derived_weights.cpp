@@ -217,9 +217,6 @@ PositionIndex DerivedWeights::index_of(std::size_t t) const {
         return {};
     }
     const auto i = static_cast<std::size_t>(it - first);
-    if (index_checks_ && !index_checks_->has(i)) {
-        check_index(i);
-    }
     const std::size_t words = PositionIndex::words_for(documents);
     return {index_bits.part(i * words, words), index_before.part(i * words, words), words};
 }

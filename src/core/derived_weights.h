@@ -97,20 +97,20 @@ public:
     // Computes what ranking reads beside the weights: term_max, block_max and
     // the position indexes.
     void compute_ranking_data();
-    // The position index of place t, empty when it has none. An index read
-    // from a file is checked against its postings on first use.
+    // The position index of place t, empty when it has none.
     PositionIndex index_of(std::size_t t) const;
-    // The bound of place t, term_max[t]. Bounds read from a file are checked
-    // against the term's weights on first use, its blocks' bounds with them:
-    // a bound below a weight would make ranking skip a document it must score.
-    double term_bound(std::size_t t) const {
-        if (bound_checks_ && !bound_checks_->has(t)) {
-            check_term_weights(t);
-        }
-        return term_max[t];
-    }
-    // Tells that the position indexes and the bounds come from a file: each
-    // is checked against its term's postings before it is first used.
+    // The bound of place t, term_max[t]. Bounds and position indexes read
+    // from a mapped file are used as their checksums vouch for them, not
+    // checked against the postings where a query first reads them: a query
+    // reads a term's bound without decoding its list. A bound that does not
+    // cover its weights (a file written to disagree with itself) can only
+    // change which documents a query ranks, never what it reads; a position
+    // index is only read within its list. Loads that read the whole file,
+    // verify=True, saves and pickles check them against the postings all the
+    // same (check_whole()).
+    double term_bound(std::size_t t) const { return term_max[t]; }
+    // Tells that the position indexes and the bounds come from a file: the
+    // checks of check_whole() are still owed.
     void ranking_data_unchecked() {
         index_checks_ = std::make_shared<CheckMarks>(index_places.size());
         bound_checks_ = std::make_shared<CheckMarks>(postings.terms());

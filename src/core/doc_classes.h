@@ -57,6 +57,10 @@ public:
         }
         return f(u32_.data());
     }
+    // Checks every class's bytes now (a no-op unless they view a file).
+    void check() const {
+        visit([](const auto *) {});
+    }
     // The array of the width in use, for a writer: its first byte and size.
     const void *bytes() const {
         return width_ == 1 ? static_cast<const void *>(u8_.data())

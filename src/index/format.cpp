@@ -388,7 +388,7 @@ IndexImage::IndexImage(std::shared_ptr<const FileBytes> bytes, bool verify_all)
         if (section_name == padding_section) {
             s.taken = true;
         }
-        if (verify_all || (s.flags & flag_bulk) == 0) {
+        if (verify_all || (s.flags & flag_bulk) == 0 || s.size <= checked_at_load) {
             verify(section_name, s);
             continue;
         }

@@ -37,13 +37,17 @@ constexpr std::size_t class_size = 24;
 enum class Kind : std::uint32_t { u8 = 1, u32 = 2, u64 = 3, f64 = 4, pair_u64 = 5, pair_u32 = 6, f32 = 7, u16 = 8 };
 std::size_t width(Kind kind);
 
-// Sections of more than a block are bulk: their size grows with the terms, the
-// documents or the postings, and a query reads them only in part, so a mapped
-// load checks each block the first time something reads it (version 1 files,
-// which have no block checksums: each bulk section whole, when it is first
-// read). Version 2 writes this block size, and reads any power of two from
-// min_block_size to max_block_size.
-constexpr std::uint64_t block_size = 64 * 1024;
+// Sections of more than a block are bulk: they carry a checksum per block, so
+// that a mapped load can check a section's blocks where something first reads
+// them (version 1 files, which have no block checksums: each bulk section
+// whole, when it is first read). The blocks are small, as a query reads a few
+// entries of each per-term section and should not hash much more than it
+// reads. Version 2 writes this block size (65536 before this one), and reads
+// any power of two from min_block_size to max_block_size.
+constexpr std::uint64_t block_size = 4 * 1024;
+// A mapped load checks sections of at most this size at once, bulk or not:
+// hashing them costs little, and a small file is then checked whole.
+constexpr std::uint64_t checked_at_load = 64 * 1024;
 constexpr std::uint64_t min_block_size = 4 * 1024;
 constexpr std::uint64_t max_block_size = std::uint64_t{1} << 30;
 constexpr std::uint32_t flag_bulk = 1;

@@ -258,6 +258,12 @@ WeightTable read_weights(const Reading &r, const std::string &name, const FreqTa
     checked_as_file("weight table '" + name + "'", [&] {
         w->check();
         w->ranking_data_unchecked();
+        // Every query reads the classes of documents from all over the
+        // collection, and the table of their weights: their checksums are
+        // checked now, not piecemeal by the first queries, as the per-term
+        // sections are.
+        w->class_of_doc.check();
+        w->dense.check();
         if (r.complete) {
             w->check_classes();
             w->check_weights();
