@@ -176,6 +176,15 @@ public:
         return raw() + first;
     }
 
+    // The elements from first on (first < size()), not checked, and
+    // what checks them: for a reader that reads a few of many elements, each
+    // checked as it reads it (guard->check(element, sizeof(T))); the guard is
+    // null when nothing is left to check.
+    std::pair<const T *, const ArrayGuard *> unchecked_part(std::size_t first) const {
+        const bool checked = guard_ == nullptr || checked_.load(std::memory_order_acquire);
+        return {raw() + first, checked ? nullptr : guard_};
+    }
+
     bool is_view() const { return view_ != nullptr; }
     // What keeps the elements alive: views of part of them hold it too.
     std::shared_ptr<const void> owner() const {

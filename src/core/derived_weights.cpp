@@ -218,7 +218,9 @@ PositionIndex DerivedWeights::index_of(std::size_t t) const {
     }
     const auto i = static_cast<std::size_t>(it - first);
     const std::size_t words = PositionIndex::words_for(documents);
-    return {index_bits.part(i * words, words), index_before.part(i * words, words), words};
+    const auto [bits, bits_guard] = index_bits.unchecked_part(i * words);
+    const auto [before, before_guard] = index_before.unchecked_part(i * words);
+    return {bits, bits_guard, before, before_guard, words};
 }
 
 void DerivedWeights::check_index(std::size_t i) const {

@@ -51,12 +51,18 @@ void FreqTable::check_term_arrays(std::size_t t) const {
         term_blocks_[t + 1] - term_blocks_[t] != blocks_for(offsets_[t + 1] - offsets_[t])) {
         damaged("term " + std::to_string(terms_[t]) + " has blocks that do not fit its postings");
     }
-    for (std::uint64_t b = term_blocks_[t]; b < term_blocks_[t + 1]; ++b) {
-        if (block_last_[b] >= documents_ || (b > term_blocks_[t] && block_last_[b] <= block_last_[b - 1])) {
+    // The term's ranges of the block arrays, checked as ranges: a long list
+    // has thousands of blocks.
+    const std::uint64_t first = term_blocks_[t];
+    const std::uint64_t count = term_blocks_[t + 1] - first;
+    const DocId *lasts = block_last_.part(first, count);
+    const std::uint64_t *at = block_at_.part(first, count + 1);
+    for (std::uint64_t j = 0; j < count; ++j) {
+        if (lasts[j] >= documents_ || (j > 0 && lasts[j] <= lasts[j - 1])) {
             damaged("term " + std::to_string(terms_[t]) + " lists documents out of order or past " +
                     std::to_string(documents_));
         }
-        if (block_at_[b + 1] < block_at_[b] + 2 || data_.size() < block_at_[b + 1] + bitpack::read_padding) {
+        if (at[j + 1] < at[j] + 2 || data_.size() < at[j + 1] + bitpack::read_padding) {
             damaged("a block's data lies outside its section");
         }
     }

@@ -5,12 +5,15 @@
 // ranking; a search through their blocks costs a chain of dependent reads and
 // a decoded block for every probe.
 //
-// A view: the words live in arrays a table owns (which may view a file).
+// A view: the words live in arrays a table owns (which may view a file,
+// checked where read).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "core/array.h"
 
 namespace quorvex {
 
@@ -19,6 +22,12 @@ public:
     PositionIndex() = default;
     PositionIndex(const std::uint64_t *bits, const std::uint32_t *before, std::size_t words)
         : bits_(bits), before_(before), words_(words) {}
+    // An index whose words are checked where find() reads them, by the guards
+    // of the arrays they view (null: checked already): an index spans the
+    // whole collection, a query reads a few of its words.
+    PositionIndex(const std::uint64_t *bits, const ArrayGuard *bits_guard, const std::uint32_t *before,
+                  const ArrayGuard *before_guard, std::size_t words)
+        : bits_(bits), before_(before), words_(words), bits_guard_(bits_guard), before_guard_(before_guard) {}
 
     bool empty() const { return bits_ == nullptr; }
 
@@ -28,10 +37,16 @@ public:
         if (word >= words_) {
             return -1;
         }
+        if (bits_guard_ != nullptr) {
+            bits_guard_->check(bits_ + word, sizeof *bits_);
+        }
         const std::uint64_t bits = bits_[word];
         const std::uint64_t bit = std::uint64_t{1} << (d & 63);
         if ((bits & bit) == 0) {
             return -1;
+        }
+        if (before_guard_ != nullptr) {
+            before_guard_->check(before_ + word, sizeof *before_);
         }
         return static_cast<std::ptrdiff_t>(before_[word] + ones(bits & (bit - 1)));
     }
@@ -69,6 +84,8 @@ private:
     const std::uint64_t *bits_ = nullptr;
     const std::uint32_t *before_ = nullptr;
     std::size_t words_ = 0;
+    const ArrayGuard *bits_guard_ = nullptr;
+    const ArrayGuard *before_guard_ = nullptr;
 };
 
 }  // namespace quorvex
