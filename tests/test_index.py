@@ -95,6 +95,26 @@ def test_round_trips_bit_for_bit(tmp_path, cls, kind):
         assert_same_model(copied, model, cls)
 
 
+@pytest.mark.parametrize("longest, width", [(3, 2), (70_000, 4), (2**40, 8)])
+def test_lengths_of_every_width_round_trip(tmp_path, longest, width):
+    """Lengths are held in 16, 32 or 64 bits, as the longest needs: each
+    width gives back the same lengths and numbers, read or mapped, and a file
+    whose lengths are 64-bit, as earlier releases wrote them, loads alike."""
+    from index_edit import U64, IndexFile
+    model = quorvex.BM25(counts=True)
+    model.set_model([["a", "b"], ["b"] * 70_000 if longest == 70_000 else ["b", "b"], ["c", "a"]])
+    model.dl = [2, longest, 2]
+    model.set_tf(1.5, 0.75)
+    path = tmp_path / "model.idx"
+    model.save_index(str(path))
+    f = IndexFile.parse(path.read_bytes())
+    assert len(f.section("dl").data) == 3 * width
+    assert_loads_as(str(path), model, "BM25")
+    f.set_values("dl", [2, longest, 2], U64)
+    path.write_bytes(f.to_bytes())
+    assert_loads_as(str(path), model, "BM25")
+
+
 @pytest.mark.parametrize("cls", ["BM25", "BM25T", "BM25F", "TFIDF"])
 def test_round_trip_of_a_model_read_from_a_model_file(tmp_path, cls):
     model = fitted(cls)

@@ -108,7 +108,7 @@ void Base::install_counts(FreqTable table, std::vector<Count> lengths, Count tot
     TermValues frequencies;
     table.for_each_term([&](TermId id, std::size_t t) { frequencies[id] = static_cast<double>(table.size(t)); });
     doc_n = lengths.size();
-    dl = std::move(lengths);
+    dl = DocLengths(std::move(lengths));
     freq = std::move(table);
     df = std::move(frequencies);
     // An empty corpus gives 0.0 / 0.0, NaN: the mean of no lengths.

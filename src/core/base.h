@@ -203,7 +203,7 @@ public:
 
     Count doc_n = 0;
     double avgdl = 0.0;
-    Array<Count> dl;
+    DocLengths dl;
     TermValues df;
     TermValues idf;
     WeightTable tf;

@@ -271,7 +271,7 @@ UpdatedCounts rebuild(const CurrentCounts &current, const std::vector<DocId> &re
         }
         FieldCounts field;
         field.table = encoder.finish();
-        const Count *lengths = current.lengths[f].data;
+        const CurrentCounts::Lengths &lengths = current.lengths[f];
         field.lengths.reserve(documents);
         std::size_t r = 0;
         for (std::uint64_t d = 0; d < current.documents; ++d) {

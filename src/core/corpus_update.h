@@ -28,6 +28,7 @@
 
 #include "core/array.h"
 #include "core/corpus.h"
+#include "core/doc_lengths.h"
 #include "core/freq_table.h"
 #include "core/vocabulary.h"
 
@@ -53,9 +54,12 @@ struct UpdatedCounts {
 struct CurrentCounts {
     const Vocabulary *vocab = nullptr;
     std::vector<const FreqTable *> tables;
+    // A field's lengths: plain ones, or a model's own.
     struct Lengths {
         const Count *data = nullptr;
+        const DocLengths *narrow = nullptr;
         std::size_t size = 0;
+        Count operator[](std::size_t d) const { return narrow != nullptr ? (*narrow)[d] : data[d]; }
     };
     std::vector<Lengths> lengths;
     Count documents = 0;

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/doc_lengths.h"
 #include "core/freq_table.h"
 #include "core/term_table.h"
 #include "core/weight_table.h"
@@ -26,7 +27,7 @@ using TermValues = TermTable<double>;
 using Field = std::variant<double *,                           // float
                            Count *,                            // int
                            std::uint32_t *,                    // int, 32-bit
-                           Array<Count> *,                     // list[int]
+                           DocLengths *,                       // list[int]
                            std::vector<double> *,              // list[float]
                            TermValues *,                       // dict[str, float]
                            WeightTable *,                      // dict[str, list[float]]

@@ -71,8 +71,12 @@ void add_member(const Base &model, const Member &member, IndexWriter &writer, st
                 writer.add(name, Kind::u64, value, 1);
             } else if constexpr (std::is_same_v<T, std::uint32_t>) {
                 writer.add(name, Kind::u32, value, 1);
-            } else if constexpr (std::is_same_v<T, Array<Count>>) {
-                writer.add(name, Kind::u64, value->data(), value->size());
+            } else if constexpr (std::is_same_v<T, DocLengths>) {
+                // In the width they have in memory, the narrowest that holds
+                // the longest.
+                const unsigned width = value->width();
+                writer.add(name, width == 2 ? Kind::u16 : width == 4 ? Kind::u32 : Kind::u64, value->bytes(),
+                           value->size());
             } else if constexpr (std::is_same_v<T, std::vector<double>>) {
                 writer.add(name, Kind::f64, value->data(), value->size());
             } else if constexpr (std::is_same_v<T, TermValues>) {
@@ -157,8 +161,16 @@ void read_member(const Reading &r, const Member &member, Base &model) {
                 *value = image.scalar<std::uint64_t>(name, Kind::u64);
             } else if constexpr (std::is_same_v<T, std::uint32_t>) {
                 *value = image.scalar<std::uint32_t>(name, Kind::u32);
-            } else if constexpr (std::is_same_v<T, Array<Count>>) {
-                *value = image.array<std::uint64_t>(name, Kind::u64);
+            } else if constexpr (std::is_same_v<T, DocLengths>) {
+                // 64 bits in files of earlier releases.
+                const Kind kind = image.kind_of(name);
+                if (kind == Kind::u16) {
+                    *value = DocLengths(image.array<std::uint16_t>(name, Kind::u16));
+                } else if (kind == Kind::u32) {
+                    *value = DocLengths(image.array<std::uint32_t>(name, Kind::u32));
+                } else {
+                    *value = DocLengths(image.array<std::uint64_t>(name, Kind::u64));
+                }
             } else if constexpr (std::is_same_v<T, std::vector<double>>) {
                 *value = image.array<double>(name, Kind::f64).to_vector();
             } else if constexpr (std::is_same_v<T, TermValues>) {

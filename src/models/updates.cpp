@@ -10,7 +10,7 @@ CurrentCounts current_counts(const Base &model) {
     current.vocab = &model.vocab;
     current.documents = model.doc_n;
     current.tables.push_back(&model.freq);
-    current.lengths.push_back({model.dl.data(), model.dl.size()});
+    current.lengths.push_back({nullptr, &model.dl, model.dl.size()});
     return current;
 }
 
@@ -31,7 +31,7 @@ CurrentCounts current_counts(const BM25F &model) {
     current.documents = model.doc_n;
     for (std::size_t f = 0; f < fields; ++f) {
         current.tables.push_back(&model.field_freq[f]);
-        current.lengths.push_back({model.field_dl[f].data(), model.field_dl[f].size()});
+        current.lengths.push_back({model.field_dl[f].data(), nullptr, model.field_dl[f].size()});
     }
     return current;
 }

@@ -10,7 +10,10 @@
 
 namespace quorvex {
 
-LengthClasses length_classes(const Count *dl, Count doc_n) {
+namespace {
+
+template <class Length>
+LengthClasses classes_of(const Length *dl, Count doc_n) {
     LengthClasses classes;
     classes.of_doc.resize(doc_n);
     std::unordered_map<Count, std::uint32_t> index;
@@ -24,6 +27,14 @@ LengthClasses length_classes(const Count *dl, Count doc_n) {
         ++classes.documents[it->second];
     }
     return classes;
+}
+
+}  // namespace
+
+LengthClasses length_classes(const Count *dl, Count doc_n) { return classes_of(dl, doc_n); }
+
+LengthClasses length_classes(const DocLengths &dl, Count doc_n) {
+    return dl.visit([doc_n](const auto *lengths) { return classes_of(lengths, doc_n); });
 }
 
 Background background(const LengthClasses &classes, const std::vector<double> &class_values) {

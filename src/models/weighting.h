@@ -35,6 +35,7 @@ struct LengthClasses {
     std::vector<std::uint64_t> documents;  // the number of documents of each class
 };
 LengthClasses length_classes(const Count *dl, Count doc_n);
+LengthClasses length_classes(const DocLengths &dl, Count doc_n);
 
 // What the documents lacking a term get: `fill` for most, and the listed ones
 // (ascending) their own value.
@@ -206,7 +207,7 @@ void weighting_pass(Base &model, Weights weights) {
     model.freq.check();
     const Count doc_n = model.doc_n;
     const bool counts = model.counts;
-    const LengthClasses classes = length_classes(model.dl.data(), doc_n);
+    const LengthClasses classes = length_classes(model.dl, doc_n);
     auto class_values = [&](auto w, double c) {
         std::vector<double> values;
         values.reserve(classes.lengths.size());
@@ -234,7 +235,7 @@ void weighting_pass(Base &model, Weights weights) {
             holders.load(freq, term, doc_n);
             auto w = weights(term, holders);
             const Background lacking = background(classes, class_values(w, 0.0));
-            const Array<Count> &lengths = model.dl;
+            const DocLengths &lengths = model.dl;
             next[term] =
                 counts ? term_column(holders, doc_n, lacking,
                                      [&](std::size_t h, DocId i) {

@@ -67,7 +67,7 @@ void set_item(PyObject *dict, const py::object &key, const py::object &value) {
 
 }  // namespace
 
-py::object to_python(const Vocabulary &, const Array<Count> &values) {
+py::object to_python(const Vocabulary &, const DocLengths &values) {
     py::list result(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject *count = PyLong_FromUnsignedLongLong(values[i]);

@@ -48,7 +48,7 @@ struct Wire<FreqTable> {
     using type = std::vector<TermMap<Count>>;
 };
 template <>
-struct Wire<Array<Count>> {
+struct Wire<DocLengths> {
     using type = std::vector<Count>;
 };
 template <class Member>
@@ -63,7 +63,7 @@ template <class Member>
 py::object to_python(const Vocabulary &, const Member &member) {
     return py::cast(member);
 }
-py::object to_python(const Vocabulary &vocab, const Array<Count> &values);
+py::object to_python(const Vocabulary &vocab, const DocLengths &values);
 py::object to_python(const Vocabulary &vocab, const TermValues &table);
 py::object to_python(const Vocabulary &vocab, const WeightTable &table);
 py::object to_python(const Vocabulary &vocab, const FreqTable &table);
@@ -76,8 +76,8 @@ struct Installer {
     static Member install(Vocabulary &, Member &&wire) { return std::move(wire); }
 };
 template <>
-struct Installer<Array<Count>> {
-    static Array<Count> install(Vocabulary &, std::vector<Count> &&wire) { return Array<Count>(std::move(wire)); }
+struct Installer<DocLengths> {
+    static DocLengths install(Vocabulary &, std::vector<Count> &&wire) { return DocLengths(std::move(wire)); }
 };
 template <>
 struct Installer<TermValues> {
