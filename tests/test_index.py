@@ -98,8 +98,9 @@ def test_round_trips_bit_for_bit(tmp_path, cls, kind):
 @pytest.mark.parametrize("longest, width", [(3, 2), (70_000, 4), (2**40, 8)])
 def test_lengths_of_every_width_round_trip(tmp_path, longest, width):
     """Lengths are held in 16, 32 or 64 bits, as the longest needs: each
-    width gives back the same lengths and numbers, read or mapped, and a file
-    whose lengths are 64-bit, as earlier releases wrote them, loads alike."""
+    width gives back the same lengths and numbers, read or mapped, and a
+    version 3 file, whose lengths are 64-bit, as earlier releases wrote it,
+    loads alike."""
     from index_edit import U64, IndexFile
     model = quorvex.BM25(counts=True)
     model.set_model([["a", "b"], ["b"] * 70_000 if longest == 70_000 else ["b", "b"], ["c", "a"]])
@@ -111,6 +112,7 @@ def test_lengths_of_every_width_round_trip(tmp_path, longest, width):
     assert len(f.section("dl").data) == 3 * width
     assert_loads_as(str(path), model, "BM25")
     f.set_values("dl", [2, longest, 2], U64)
+    f.version = 3
     path.write_bytes(f.to_bytes())
     assert_loads_as(str(path), model, "BM25")
 

@@ -45,13 +45,7 @@ public:
         if (size == 0) {
             return;
         }
-        const char *p = static_cast<const char *>(first);
-        // Arrays view their own bytes only; anything else is checked whole.
-        std::uint64_t lo = 0, hi = size_;
-        if (p >= begin_ && p <= begin_ + size_ && size <= static_cast<std::uint64_t>(begin_ + size_ - p)) {
-            lo = static_cast<std::uint64_t>(p - begin_);
-            hi = lo + size;
-        }
+        const auto [lo, hi] = range(first, size);
         for (std::uint64_t b = lo >> shift_; b <= (hi - 1) >> shift_; ++b) {
             const std::uint64_t bit = std::uint64_t{1} << (b & 63);
             if ((done_[b >> 6].load(std::memory_order_acquire) & bit) == 0) {
@@ -59,6 +53,20 @@ public:
                 done_[b >> 6].fetch_or(bit, std::memory_order_acq_rel);
             }
         }
+    }
+    // Whether the bytes [first, first + size) are checked already (nothing
+    // is checked here).
+    bool checked(const void *first, std::size_t size) const {
+        if (size == 0) {
+            return true;
+        }
+        const auto [lo, hi] = range(first, size);
+        for (std::uint64_t b = lo >> shift_; b <= (hi - 1) >> shift_; ++b) {
+            if ((done_[b >> 6].load(std::memory_order_acquire) & (std::uint64_t{1} << (b & 63))) == 0) {
+                return false;
+            }
+        }
+        return true;
     }
 
 protected:
@@ -74,6 +82,16 @@ protected:
     virtual void check_block(std::uint64_t b) const = 0;
 
 private:
+    // The byte range of the guarded bytes that [first, first + size) covers:
+    // arrays view their own bytes only; anything else is checked whole.
+    std::pair<std::uint64_t, std::uint64_t> range(const void *first, std::size_t size) const {
+        const char *p = static_cast<const char *>(first);
+        if (p >= begin_ && p <= begin_ + size_ && size <= static_cast<std::uint64_t>(begin_ + size_ - p)) {
+            const auto lo = static_cast<std::uint64_t>(p - begin_);
+            return {lo, lo + size};
+        }
+        return {0, size_};
+    }
     static std::uint64_t words(std::uint64_t size, unsigned shift) {
         return ((size >> shift) + 1 + 63) / 64;
     }
@@ -176,12 +194,13 @@ public:
         return raw() + first;
     }
 
-    // The elements from first on (first < size()), not checked, and
+    // The elements [first, first + count) (within size()), not checked, and
     // what checks them: for a reader that reads a few of many elements, each
     // checked as it reads it (guard->check(element, sizeof(T))); the guard is
-    // null when nothing is left to check.
-    std::pair<const T *, const ArrayGuard *> unchecked_part(std::size_t first) const {
-        const bool checked = guard_ == nullptr || checked_.load(std::memory_order_acquire);
+    // null when all of them are checked already.
+    std::pair<const T *, const ArrayGuard *> unchecked_part(std::size_t first, std::size_t count) const {
+        const bool checked = guard_ == nullptr || checked_.load(std::memory_order_acquire) ||
+                             guard_->checked(raw() + first, count * sizeof(T));
         return {raw() + first, checked ? nullptr : guard_};
     }
 

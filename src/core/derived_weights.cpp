@@ -218,8 +218,8 @@ PositionIndex DerivedWeights::index_of(std::size_t t) const {
     }
     const auto i = static_cast<std::size_t>(it - first);
     const std::size_t words = PositionIndex::words_for(documents);
-    const auto [bits, bits_guard] = index_bits.unchecked_part(i * words);
-    const auto [before, before_guard] = index_before.unchecked_part(i * words);
+    const auto [bits, bits_guard] = index_bits.unchecked_part(i * words, words);
+    const auto [before, before_guard] = index_before.unchecked_part(i * words, words);
     return {bits, bits_guard, before, before_guard, words};
 }
 

@@ -23,9 +23,11 @@ namespace quorvex::index {
 constexpr char magic[8] = {'Q', 'V', 'X', 'I', 'N', 'D', 'E', 'X'};
 // The version written; versions from oldest_version on are read. Version 3
 // holds postings compressed in blocks and fitted weights as their tables;
-// versions 1 and 2 (raw postings, one container without block checksums and
-// one with) are converted at load.
-constexpr std::uint32_t format_version = 3;
+// version 4 is version 3 with document lengths of 16 or 32 bits where they
+// fit (a reader of version 3 would refuse them); versions 1 and 2 (raw
+// postings, one container without block checksums and one with) are
+// converted at load.
+constexpr std::uint32_t format_version = 4;
 constexpr std::uint32_t oldest_version = 1;
 constexpr std::size_t header_size = 128;
 constexpr std::size_t entry_size = 64;

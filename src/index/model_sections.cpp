@@ -162,8 +162,8 @@ void read_member(const Reading &r, const Member &member, Base &model) {
             } else if constexpr (std::is_same_v<T, std::uint32_t>) {
                 *value = image.scalar<std::uint32_t>(name, Kind::u32);
             } else if constexpr (std::is_same_v<T, DocLengths>) {
-                // 64 bits in files of earlier releases.
-                const Kind kind = image.kind_of(name);
+                // 64 bits before version 4.
+                const Kind kind = image.version() >= 4 ? image.kind_of(name) : Kind::u64;
                 if (kind == Kind::u16) {
                     *value = DocLengths(image.array<std::uint16_t>(name, Kind::u16));
                 } else if (kind == Kind::u32) {
