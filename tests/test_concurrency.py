@@ -7,9 +7,11 @@ fits, loads, pickles' __setstate__ and property writes hold it alone.
 """
 
 import pickle
+import random
 import threading
 
 import numpy as np
+import pytest
 
 import quorvex
 
@@ -118,6 +120,41 @@ def test_a_query_batch_on_two_threads_each_of_one_object():
     for result in results:
         for scores, indices in result:
             assert np.array_equal(scores, expected[0]) and np.array_equal(indices, expected[1])
+
+
+@pytest.mark.parametrize("counts", [False, True])
+def test_threads_share_the_first_reads_of_a_mapped_file(tmp_path, counts):
+    """A freshly mapped file large enough that its postings, bounds and
+    position indexes are checked where queries first read them, queried by
+    two Python threads at once and by one call on two native threads: every
+    answer is the fitted object's."""
+    rng = random.Random(5)
+    words = [f"w{i}" for i in range(3000)]
+    docs = [[rng.choice(words[:20]) for _ in range(5)] + [rng.choice(words) for _ in range(rng.randint(1, 30))]
+            for _ in range(30_000)]
+    queries = [[rng.choice(words[:40]) for _ in range(3)] + [rng.choice(words)] for _ in range(300)]
+    fitted = quorvex.BM25(counts=counts)
+    fitted.set_model(docs)
+    path = str(tmp_path / "model.idx")
+    fitted.save_index(path)
+    expected = fitted.search(queries, k=10)
+    mapped = quorvex.BM25(counts=counts)
+    mapped.load_index(path, mmap=True)
+    results = [None, None]
+
+    def run(slot):
+        results[slot] = mapped.search(queries, k=10)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    again = quorvex.BM25(counts=counts)
+    again.load_index(path, mmap=True)
+    results.append(again.search(queries, k=10, threads=2))
+    for scores, indices in results:
+        assert np.array_equal(scores, expected[0]) and np.array_equal(indices, expected[1])
 
 
 def test_a_call_from_inside_a_call_of_the_same_object_never_waits_for_itself(tmp_path, monkeypatch):
