@@ -33,7 +33,8 @@ EMPTY_SLOT = 0xFFFFFFFF
 
 # Element type number: (struct format of one element, its width).
 KINDS = {1: ("B", 1), 2: ("I", 4), 3: ("Q", 8), 4: ("d", 8), 5: ("QQ", 16), 6: ("II", 8), 7: ("f", 4), 8: ("H", 2)}
-U8, U32, U64, F64, PAIR_U64, PAIR_U32, F32 = 1, 2, 3, 4, 5, 6, 7
+U8, U32, U64, F64, PAIR_U64, PAIR_U32, F32, U16 = 1, 2, 3, 4, 5, 6, 7, 8
+UNSIGNED = (U8, U16, U32, U64)  # narrowest first
 FLOAT_MAX = 3.4028234663852886e38
 
 _MASK = 2**64 - 1
@@ -126,6 +127,19 @@ class Section:
         self.data = bytes(data)
 
 
+def section_spans(data):
+    """Where each section of a file's bytes lies: {name: (offset, size)}."""
+    count, = struct.unpack_from("<I", data, 40)
+    table_offset, = struct.unpack_from("<Q", data, 48)
+    spans = {}
+    for i in range(count):
+        at = table_offset + i * ENTRY_SIZE
+        name = bytes(data[at:at + 32]).rstrip(b"\0").decode()
+        offset, size = struct.unpack_from("<QQ", data, at + 32)
+        spans[name] = (offset, size)
+    return spans
+
+
 class IndexFile:
     def __init__(self, class_name, sections, version=2, block_size=BLOCK_SIZE):
         self.class_name = class_name
@@ -185,8 +199,15 @@ class IndexFile:
 
     def set_values(self, name, values, kind=None):
         """Replaces a section's elements (adds the section when missing; `kind`
-        changes or gives its element type)."""
-        kind = kind if kind is not None else self.section(name).kind
+        changes or gives its element type). Without `kind`, unsigned elements
+        too large for the section's type widen it to the narrowest that holds
+        them (offsets, say, are written as narrow as they fit)."""
+        if kind is None:
+            kind = self.section(name).kind
+            if kind in UNSIGNED and values:
+                largest = max(values)
+                while largest >= 2 ** (8 * KINDS[kind][1]) and kind != U64:
+                    kind = UNSIGNED[UNSIGNED.index(kind) + 1]
         fmt, _ = KINDS[kind]
         packed = b"".join(struct.pack("<" + fmt, *(v if isinstance(v, tuple) else (v,))) for v in values)
         self.set_bytes(name, packed, kind)
@@ -291,7 +312,7 @@ def _some_number(rng, kind, old):
     if kind == F32:
         return rng.choice([0.0, -0.0, 1.0, -1.0, float("inf"), float("nan"), 1e-44,
                            old * 2 if abs(old) < FLOAT_MAX / 2 else 0.0])
-    top = {U8: 2**8 - 1, U32: 2**32 - 1, U64: 2**64 - 1, PAIR_U32: 2**32 - 1, PAIR_U64: 2**64 - 1}[kind]
+    top = {U8: 2**8 - 1, U16: 2**16 - 1, U32: 2**32 - 1, U64: 2**64 - 1, PAIR_U32: 2**32 - 1, PAIR_U64: 2**64 - 1}[kind]
     choice = rng.randrange(4)
     if choice == 0:
         return min(rng.choice(_EDGES), top)
@@ -299,7 +320,7 @@ def _some_number(rng, kind, old):
         return (old + rng.choice([-1, 1, 2, -2])) % (top + 1)
     if choice == 2:
         return rng.randrange(top + 1)
-    return old ^ (1 << rng.randrange(8 if kind == U8 else 32 if kind in (U32, PAIR_U32) else 64))
+    return old ^ (1 << rng.randrange(8 if kind == U8 else 16 if kind == U16 else 32 if kind in (U32, PAIR_U32) else 64))
 
 
 # Version 3 tables: changes that keep a table's shape, so that they get past
@@ -326,13 +347,36 @@ def _set_one(index_file, name, rng, change):
     i = rng.randrange(len(values))
     value = change(values[i], i, values)
     kind = index_file.section(name).kind
-    if kind in (U8, U32, U64):
+    if kind in UNSIGNED:
         value = min(max(int(value), 0), 2 ** (8 * KINDS[kind][1]) - 1)
     elif kind == F32 and abs(value) > FLOAT_MAX and value == value and abs(value) != float("inf"):
         value = float("inf") if value > 0 else float("-inf")
     values[i] = value
     index_file.set_values(name, values)
     return f"{name}: element {i} set to {value}"
+
+
+def as_version(f, version):
+    """The sections of a file of this module's version, changed to what the
+    given older version (3 or 4) holds in their place: offsets in 64 bits,
+    position indexes with a 32-bit count per word (and, for version 3,
+    document lengths in 64 bits). Changes `f` and sets its version."""
+    for s in list(f.sections):
+        if s.name.endswith((".offsets", ".block_at")) and s.kind in UNSIGNED:
+            f.set_values(s.name, f.values(s.name), U64)
+        if s.name.endswith(".index_base"):
+            table = s.name[: -len(".index_base")]
+            base, before = f.values(s.name), f.values(table + ".index_before")
+            words = -(-f.values(table + ".documents")[0] // 64)
+            bases = -(-words // 1024)
+            counts = [base[k * bases + w // 1024] + before[k * words + w]
+                      for k in range(len(before) // words if words else 0) for w in range(words)]
+            f.set_values(table + ".index_before", counts, U32)
+            f.sections.remove(f.section(s.name))
+    if version <= 3 and "dl" in f:
+        f.set_values("dl", f.values("dl"), U64)
+    f.version = version
+    return f
 
 
 def _mutate_postings(index_file, table, rng):
@@ -415,7 +459,8 @@ def _mutate_derived(index_file, table, rng):
     if choice == 7:
         return _set_one(f, table + ".index_bits", rng, lambda v, i, vs: v ^ (1 << rng.randrange(64)))
     if choice == 8:
-        return _set_one(f, table + ".index_before", rng, lambda v, i, vs: _nudge(rng, v, 2**32 - 1))
+        return _set_one(f, table + rng.choice([".index_before", ".index_base"]), rng,
+                        lambda v, i, vs: _nudge(rng, v, 2**32 - 1))
     name = table + rng.choice([".presence", ".postings_of_freq", ".derived", ".documents"])
     return _set_one(f, name, rng, lambda v, i, vs: rng.choice([v ^ 1, v + 1, 2, 2**40]))
 

@@ -101,7 +101,7 @@ def test_lengths_of_every_width_round_trip(tmp_path, longest, width):
     width gives back the same lengths and numbers, read or mapped, and a
     version 3 file, whose lengths are 64-bit, as earlier releases wrote it,
     loads alike."""
-    from index_edit import U64, IndexFile
+    from index_edit import IndexFile, as_version
     model = quorvex.BM25(counts=True)
     model.set_model([["a", "b"], ["b"] * 70_000 if longest == 70_000 else ["b", "b"], ["c", "a"]])
     model.dl = [2, longest, 2]
@@ -111,10 +111,41 @@ def test_lengths_of_every_width_round_trip(tmp_path, longest, width):
     f = IndexFile.parse(path.read_bytes())
     assert len(f.section("dl").data) == 3 * width
     assert_loads_as(str(path), model, "BM25")
-    f.set_values("dl", [2, longest, 2], U64)
-    f.version = 3
-    path.write_bytes(f.to_bytes())
+    path.write_bytes(as_version(f, 3).to_bytes())
     assert_loads_as(str(path), model, "BM25")
+
+
+def test_narrow_offsets_and_superblock_index_counts_round_trip(tmp_path):
+    """Offsets are written as narrow as they fit, and position indexes count
+    in 16 bits from a base per 65,536 documents. A collection past one
+    superblock, whose two long lists have indexes, gives back the same
+    rankings read and mapped; so does the same file in the layouts of
+    versions 4 and 3 (64-bit offsets, a 32-bit count per index word)."""
+    from index_edit import U16, U32, IndexFile, as_version
+    docs = [["common", f"w{i % 5000}"] + (["rare"] if i % 3 == 0 else []) for i in range(70_000)]
+    model = quorvex.BM25(counts=True)
+    model.set_model(docs)
+    path = tmp_path / "model.idx"
+    model.save_index(str(path))
+    f = IndexFile.parse(path.read_bytes())
+    assert f.section("freq.offsets").kind == U32 and f.section("tf.index_before").kind == U16
+    assert len(f.values("tf.index_base")) == 2 * 2  # two indexes of two superblocks
+    small = quorvex.BM25()
+    small.set_model(docs[:100])
+    small.save_index(str(tmp_path / "small.idx"))
+    assert IndexFile.parse((tmp_path / "small.idx").read_bytes()).section("freq.block_at").kind == U16
+    queries = [["common", "rare"], ["rare", "w7", "common"], ["w3"], ["rare"]]
+    expected = [model._get_topk(queries, 7, s) for s in ("exhaustive", "maxscore")]
+    assert [r["indices"] for r in expected[0]] == [r["indices"] for r in expected[1]]
+    for version in (5, 4, 3):
+        data = f.to_bytes() if version == 5 else as_version(IndexFile.parse(path.read_bytes()), version).to_bytes()
+        (tmp_path / "v.idx").write_bytes(data)
+        for kwargs in ({"mmap": False}, {"mmap": True}, {"mmap": True, "verify": True}):
+            loaded = quorvex.BM25()
+            loaded.load_index(str(tmp_path / "v.idx"), **kwargs)
+            for s, want in zip(("exhaustive", "maxscore"), expected):
+                got = loaded._get_topk(queries, 7, s)
+                assert [(r["indices"], r["scores"]) for r in got] == [(r["indices"], r["scores"]) for r in want]
 
 
 @pytest.mark.parametrize("cls", ["BM25", "BM25T", "BM25F", "TFIDF"])
@@ -293,8 +324,10 @@ def test_a_mapped_load_checks_bulk_sections_on_request(tmp_path):
     path = tmp_path / "big.idx"
     model = fitted("BM25", docs=corpus(docs=20000))
     model.save_index(str(path))
+    from index_edit import section_spans
     data = bytearray(path.read_bytes())
-    data[len(data) - 200_000] ^= 0xFF  # inside the postings' documents
+    offset, size = section_spans(data)["freq.data"]
+    data[offset + size // 2] ^= 0xFF  # inside the postings' documents
     path.write_bytes(bytes(data))
     for kwargs in ({"mmap": False}, {"mmap": True, "verify": True}):
         with pytest.raises(ValueError, match="checksum"):

@@ -80,7 +80,7 @@ def wide():
 
 def from_fixture(name):
     """The version 2 file tests/data/v2/`name`.idx, loaded (and saved again
-    as version 4, it keeps the shapes a conversion gives)."""
+    as version 5, it keeps the shapes a conversion gives)."""
     def load():
         model = quorvex.BM25F() if name == "bm25f" else quorvex.BM25()
         model.load_index(str(FIXTURES / f"{name}.idx"))
@@ -376,7 +376,7 @@ LEGACY_CASES = [
      "'freq.identity' belongs to no table"),
 ]
 
-# (model, case, edit, words of the refusal): version 4 files the module wrote.
+# (model, case, edit, words of the refusal): version 5 files the module wrote.
 # Term ids: a 0, b 1, c 2, d 3, e 4 (odd 5, dense 6 in BM25); in wide, a 0, b 1.
 CASES = [
     # The vocabulary, as in every version.
@@ -478,6 +478,10 @@ CASES = [
      "a position index disagrees with its postings"),
     ("wide", "an index count that disagrees with its postings", set_at("tf.index_before", 1, 63),
      "a position index disagrees with its postings"),
+    ("wide", "an index base that disagrees with its postings", set_at("tf.index_base", 0, 1),
+     "a position index disagrees with its postings"),
+    ("wide", "index bases of fewer documents",
+     lambda f: f.set_values("tf.index_base", f.values("tf.index_base")[:-1]), "do not fit the documents"),
     ("converted", "own postings' block past the documents", block_last("b", lambda d: 5, table="tf.postings"),
      "postings 'tf.postings': term 1 lists documents out of order or past 5"),
     ("converted", "own postings missing", lambda f: f.remove("tf.postings.data"),
@@ -589,11 +593,11 @@ def test_damaged_legacy_table_is_refused_in_every_load(tmp_path, model_name, cas
 
 @pytest.mark.parametrize("model_name, case, edit, words", CASES, ids=[c[1] for c in CASES])
 def test_damaged_table_is_refused_in_every_load(tmp_path, model_name, case, edit, words):
-    """A version 4 file of no section over 64 KiB is checked whole at a mapped
+    """A version 5 file of no section over 64 KiB is checked whole at a mapped
     load too: every damage is refused at load."""
     sound = tmp_path / "sound.idx"
     f = IndexFile.parse(saved(model_name, sound))
-    assert f.version == 4 and all(len(s.data) <= 64 * 1024 for s in f.sections)
+    assert f.version == 5 and all(len(s.data) <= 64 * 1024 for s in f.sections)
     edit(f)
     assert_refused_everywhere(tmp_path, model_name, f.to_bytes(), sound, words)
 
@@ -616,7 +620,7 @@ def test_the_edit_helper_writes_what_the_module_writes(tmp_path):
     for model in (bm25(), bm25f(), counts(), wide(), many_terms()):
         model.save_index(str(path))
         data = path.read_bytes()
-        assert IndexFile.parse(data).version == 4 and IndexFile.parse(data).to_bytes() == data
+        assert IndexFile.parse(data).version == 5 and IndexFile.parse(data).to_bytes() == data
     for name in FIXTURE_OF:
         data = fixture_bytes(name)
         f = IndexFile.parse(data)
@@ -648,13 +652,13 @@ print(json.dumps(report))
 
 
 @pytest.mark.address_space_limit
-@pytest.mark.parametrize("version", [4, 2])
+@pytest.mark.parametrize("version", [5, 2])
 @pytest.mark.parametrize("documents", [20_000_000, 2**40])
 def test_a_count_larger_than_the_file_is_refused(tmp_path, version, documents):
     """A 12 KB file whose postings claim millions of documents: reading freq
     would build a dict per document."""
     path = tmp_path / "model.idx"
-    f = IndexFile.parse(saved("counts", path) if version == 4 else fixture_bytes("plain"))
+    f = IndexFile.parse(saved("counts", path) if version == 5 else fixture_bytes("plain"))
     f.set_values("freq.documents", [documents])
     path.write_bytes(f.to_bytes())
     assert path.stat().st_size < 16_000 and f.version == version
@@ -940,7 +944,7 @@ print(json.dumps(report))
                          ids=[c[0] for c in LAZY_CASES])
 def test_damage_in_a_mapped_bulk_section_is_refused_where_read(tmp_path, long_files, case, edit, stored,
                                                                damaged_term, sound_term, words, refusing):
-    """Damage under valid checksums in a version 4 file too large to check
+    """Damage under valid checksums in a version 5 file too large to check
     whole at a mapped load: read, the file is refused at once; mapped, where
     a query or a property read first reads the damaged term's postings or
     weights, while other terms answer as the sound file does, before and
@@ -1066,13 +1070,13 @@ def test_length_classes_in_every_width(tmp_path, lengths, written, counts):
 
 
 @pytest.mark.parametrize("header, words", [
-    (lambda f: setattr(f, "version", 5), "format version 5; this module reads versions 1 to 4"),
+    (lambda f: setattr(f, "version", 6), "format version 6; this module reads versions 1 to 5"),
     (lambda f: setattr(f, "block_size", 65535), "a block size of 65535 bytes"),
 ], ids=["newer version", "odd block size"])
-@pytest.mark.parametrize("version", [4, 2])
+@pytest.mark.parametrize("version", [5, 2])
 def test_container_fields_are_checked(tmp_path, header, words, version):
     path = tmp_path / "model.idx"
-    f = IndexFile.parse(saved("BM25", path) if version == 4 else fixture_bytes("BM25"))
+    f = IndexFile.parse(saved("BM25", path) if version == 5 else fixture_bytes("BM25"))
     header(f)
     path.write_bytes(f.to_bytes())
     for mapped in (False, True):
@@ -1080,12 +1084,12 @@ def test_container_fields_are_checked(tmp_path, header, words, version):
             quorvex.BM25().load_index(str(path), mmap=mapped)
 
 
-@pytest.mark.parametrize("version", [4, 2])
+@pytest.mark.parametrize("version", [5, 2])
 def test_a_section_flagged_against_its_size_is_refused(tmp_path, version):
     """The bulk flag must say what the size says: a small section flagged bulk
     would otherwise escape the checks of a mapped load."""
     path = tmp_path / "model.idx"
-    data = bytearray(saved("BM25", path) if version == 4 else fixture_bytes("BM25"))
+    data = bytearray(saved("BM25", path) if version == 5 else fixture_bytes("BM25"))
     count = struct.unpack_from("<I", data, 40)[0]
     entry = next(128 + 64 * i for i in range(count) if data[128 + 64 * i:128 + 64 * i + 32].rstrip(b"\0") == b"idf.values")
     struct.pack_into("<I", data, entry + 60, 1)
@@ -1126,19 +1130,19 @@ print(json.dumps([answered, reasons]))
 """
 
 
-@pytest.mark.parametrize("model_name, version", [("BM25", 2), ("counts", 4), ("wide", 4)])
+@pytest.mark.parametrize("model_name, version", [("BM25", 2), ("counts", 5), ("wide", 5)])
 def test_index_edit_mutator_reaches_the_table_checks(tmp_path, model_name, version):
     """The fuzzing mutator's changes keep every checksum valid: the files it
     makes are refused for what their tables hold, or load and answer. In a
-    version 4 file they reach the checks of blocks, weights, bounds and
+    version 5 file they reach the checks of blocks, weights, bounds and
     position indexes."""
     path = tmp_path / "model.idx"
-    path.write_bytes(saved(model_name, path) if version == 4 else fixture_bytes(model_name))
+    path.write_bytes(saved(model_name, path) if version == 5 else fixture_bytes(model_name))
     answered, reasons = child_report(MUTATE_IN_CHILD, path, 5, 150)
     assert reasons and answered
     for what, reason in reasons:
         assert reason.startswith("Damaged ") and "checksum" not in reason, (what, reason)
-    if version == 4:
+    if version == 5:
         said = " ".join(reason for _, reason in reasons)
         for words in ("a block of term", "does not match its weights", "length class"):
             assert words in said, (words, reasons)

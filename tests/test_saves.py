@@ -114,7 +114,7 @@ path = sys.argv[1]
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
 try:
-    bm25(seed=2, docs=4000).save_index(path)
+    bm25(seed=2, docs=8000).save_index(path)
 except OSError as error:
     print(json.dumps([error.errno, error.filename]))
 else:
@@ -145,7 +145,7 @@ FIFO_SAVE_IN_CHILD = """
 import threading
 from test_saves import bm25
 fifo = sys.argv[1]
-model = bm25(seed=3, docs=20000)
+model = bm25(seed=3, docs=30000)
 received = []
 reader = threading.Thread(target=lambda: received.append(open(fifo, "rb").read()))
 reader.start()

@@ -142,7 +142,8 @@ void DerivedWeights::check() const {
         }
     }
     const std::size_t words = PositionIndex::words_for(documents);
-    if (index_bits.size() != index_places.size() * words || index_before.size() != index_bits.size()) {
+    if (index_bits.size() != index_places.size() * words || index_before.size() != index_bits.size() ||
+        index_base.size() != index_places.size() * PositionIndex::bases_for(documents)) {
         damaged("the position indexes do not fit the documents");
     }
     for (std::size_t i = 0; i < index_places.size(); ++i) {
@@ -192,7 +193,8 @@ void DerivedWeights::compute_ranking_data() {
     // Position indexes for the lists that hold a good part of the documents.
     std::vector<std::uint32_t> places;
     std::vector<std::uint64_t> bits;
-    std::vector<std::uint32_t> before;
+    std::vector<std::uint16_t> before;
+    std::vector<std::uint32_t> base;
     std::vector<DocId> all;
     for (std::size_t t = 0; t < terms; ++t) {
         const std::uint64_t n = postings.size(t);
@@ -200,7 +202,7 @@ void DerivedWeights::compute_ranking_data() {
             all.clear();
             postings.for_each_posting(t, [&all](DocId d, Count) { all.push_back(d); });
             places.push_back(static_cast<std::uint32_t>(t));
-            PositionIndex::build(all.data(), all.size(), documents, bits, before);
+            PositionIndex::build(all.data(), all.size(), documents, bits, before, base);
         }
     }
     term_max = std::move(term_bounds);
@@ -208,6 +210,7 @@ void DerivedWeights::compute_ranking_data() {
     index_places = std::move(places);
     index_bits = std::move(bits);
     index_before = std::move(before);
+    index_base = std::move(base);
 }
 
 PositionIndex DerivedWeights::index_of(std::size_t t) const {
@@ -220,14 +223,18 @@ PositionIndex DerivedWeights::index_of(std::size_t t) const {
     const std::size_t words = PositionIndex::words_for(documents);
     const auto [bits, bits_guard] = index_bits.unchecked_part(i * words, words);
     const auto [before, before_guard] = index_before.unchecked_part(i * words, words);
-    return {bits, bits_guard, before, before_guard, words};
+    const std::size_t bases = PositionIndex::bases_for(documents);
+    const auto [base, base_guard] = index_base.unchecked_part(i * bases, bases);
+    return {bits, bits_guard, before, before_guard, base, base_guard, words};
 }
 
 void DerivedWeights::check_index(std::size_t i) const {
     const std::size_t words = PositionIndex::words_for(documents);
     std::vector<DocId> docs;
     postings.for_each_posting(index_places[i], [&docs](DocId d, Count) { docs.push_back(d); });
-    if (!PositionIndex::matches(index_bits.part(i * words, words), index_before.part(i * words, words), words, docs.data(),
+    const std::size_t bases = PositionIndex::bases_for(documents);
+    if (!PositionIndex::matches(index_bits.part(i * words, words), index_before.part(i * words, words),
+                                index_base.part(i * bases, bases), words, docs.data(),
                                 docs.size())) {
         damaged("a position index disagrees with its postings");
     }

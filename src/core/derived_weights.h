@@ -65,11 +65,13 @@ public:
     Array<float> term_max;
     Array<float> block_max;
     // Position indexes of the long lists (core/position_index.h): the places
-    // that have one, ascending, and their words, PositionIndex::words_for(
-    // documents) per index.
+    // that have one, ascending, and their words and counts,
+    // PositionIndex::words_for(documents) per index, and superblock bases,
+    // PositionIndex::bases_for(documents) per index.
     Array<std::uint32_t> index_places;
     Array<std::uint64_t> index_bits;
-    Array<std::uint32_t> index_before;
+    Array<std::uint16_t> index_before;
+    Array<std::uint32_t> index_base;
 
     std::size_t classes() const { return dense.size() / dense_counts; }
 

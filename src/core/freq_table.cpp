@@ -19,9 +19,8 @@ std::uint64_t blocks_for(std::uint64_t postings) { return (postings + posting_bl
 
 }  // namespace
 
-FreqTable::FreqTable(std::uint64_t documents, Array<TermId> terms, Array<std::uint64_t> offsets,
-                     Array<std::uint64_t> term_blocks, Array<DocId> block_last, Array<std::uint64_t> block_at,
-                     Array<std::uint8_t> data, bool checked)
+FreqTable::FreqTable(std::uint64_t documents, Array<TermId> terms, Offsets offsets, Offsets term_blocks,
+                     Array<DocId> block_last, Offsets block_at, Array<std::uint8_t> data, bool checked)
     : documents_(documents),
       checks_(checked ? nullptr : std::make_shared<Checks>(terms.size())),
       terms_(std::move(terms)),
@@ -56,16 +55,18 @@ void FreqTable::check_term_arrays(std::size_t t) const {
     const std::uint64_t first = term_blocks_[t];
     const std::uint64_t count = term_blocks_[t + 1] - first;
     const DocId *lasts = block_last_.part(first, count);
-    const std::uint64_t *at = block_at_.part(first, count + 1);
-    for (std::uint64_t j = 0; j < count; ++j) {
-        if (lasts[j] >= documents_ || (j > 0 && lasts[j] <= lasts[j - 1])) {
-            damaged("term " + std::to_string(terms_[t]) + " lists documents out of order or past " +
-                    std::to_string(documents_));
+    block_at_.visit_part(first, count + 1, [&](const auto *at) {
+        for (std::uint64_t j = 0; j < count; ++j) {
+            if (lasts[j] >= documents_ || (j > 0 && lasts[j] <= lasts[j - 1])) {
+                damaged("term " + std::to_string(terms_[t]) + " lists documents out of order or past " +
+                        std::to_string(documents_));
+            }
+            if (std::uint64_t{at[j + 1]} < std::uint64_t{at[j]} + 2 ||
+                data_.size() < std::uint64_t{at[j + 1]} + bitpack::read_padding) {
+                damaged("a block's data lies outside its section");
+            }
         }
-        if (at[j + 1] < at[j] + 2 || data_.size() < at[j + 1] + bitpack::read_padding) {
-            damaged("a block's data lies outside its section");
-        }
-    }
+    });
     checks_->set(t);
 }
 
@@ -400,8 +401,8 @@ FreqTable PostingsEncoder::finish() {
     terms_.shrink_to_fit();
     block_last_.shrink_to_fit();
     data_.shrink_to_fit();
-    return FreqTable(documents_, std::move(terms_), std::move(offsets_), std::move(term_blocks_),
-                     std::move(block_last_), std::move(block_at_), std::move(data_), true);
+    return FreqTable(documents_, std::move(terms_), Offsets(std::move(offsets_)), Offsets(std::move(term_blocks_)),
+                     std::move(block_last_), Offsets(std::move(block_at_)), std::move(data_), true);
 }
 
 void FreqTableBuilder::add_document(const std::vector<std::pair<TermId, Count>> &terms) {

@@ -33,6 +33,7 @@
 #include "core/array.h"
 #include "core/bitpack.h"
 #include "core/check_marks.h"
+#include "core/narrow_array.h"
 #include "core/vocabulary.h"
 
 namespace quorvex {
@@ -42,14 +43,17 @@ using DocId = std::uint32_t;
 
 constexpr std::size_t posting_block = 128;
 
+// Offsets into postings, blocks and bytes, in the narrowest width that holds
+// the last: most tables need no more than 32 bits.
+using Offsets = NarrowArray<std::uint16_t, std::uint32_t, std::uint64_t>;
+
 class FreqTable {
 public:
     FreqTable() = default;
     // A table over existing arrays, as an index file holds them. `checked`
     // false: check() must pass before anything reads it.
-    FreqTable(std::uint64_t documents, Array<TermId> terms, Array<std::uint64_t> offsets,
-              Array<std::uint64_t> term_blocks, Array<DocId> block_last, Array<std::uint64_t> block_at,
-              Array<std::uint8_t> data, bool checked);
+    FreqTable(std::uint64_t documents, Array<TermId> terms, Offsets offsets, Offsets term_blocks,
+              Array<DocId> block_last, Offsets block_at, Array<std::uint8_t> data, bool checked);
 
     // Throws std::invalid_argument unless the term-level arrays form a table:
     // terms ascending, offsets rising from 0 to the number of postings, each
@@ -139,10 +143,10 @@ public:
     }
 
     const Array<TermId> &term_ids() const { return terms_; }
-    const Array<std::uint64_t> &offsets() const { return offsets_; }
-    const Array<std::uint64_t> &term_blocks() const { return term_blocks_; }
+    const Offsets &offsets() const { return offsets_; }
+    const Offsets &term_blocks() const { return term_blocks_; }
     const Array<DocId> &block_lasts() const { return block_last_; }
-    const Array<std::uint64_t> &block_at() const { return block_at_; }
+    const Offsets &block_at() const { return block_at_; }
     const Array<std::uint8_t> &data() const { return data_; }
 
     // The same postings under other term ids, given in the same order.
@@ -183,10 +187,10 @@ private:
     std::uint64_t documents_ = 0;
     std::shared_ptr<Checks> checks_;  // none: built here, sound
     Array<TermId> terms_;
-    Array<std::uint64_t> offsets_{std::vector<std::uint64_t>{0}};
-    Array<std::uint64_t> term_blocks_{std::vector<std::uint64_t>{0}};
+    Offsets offsets_{std::vector<std::uint64_t>{0}};
+    Offsets term_blocks_{std::vector<std::uint64_t>{0}};
     Array<DocId> block_last_;
-    Array<std::uint64_t> block_at_{std::vector<std::uint64_t>{0}};
+    Offsets block_at_{std::vector<std::uint64_t>{0}};
     Array<std::uint8_t> data_;
 };
 

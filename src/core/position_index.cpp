@@ -2,8 +2,15 @@
 
 namespace quorvex {
 
+namespace {
+
+constexpr std::size_t superblock_words = std::size_t{1} << PositionIndex::superblock_shift;
+
+}  // namespace
+
 void PositionIndex::build(const std::uint32_t *positions, std::size_t count, std::uint64_t size,
-                          std::vector<std::uint64_t> &bits, std::vector<std::uint32_t> &before) {
+                          std::vector<std::uint64_t> &bits, std::vector<std::uint16_t> &before,
+                          std::vector<std::uint32_t> &base) {
     const std::size_t first = bits.size();
     const std::size_t words = words_for(size);
     bits.resize(first + words, 0);
@@ -13,17 +20,26 @@ void PositionIndex::build(const std::uint32_t *positions, std::size_t count, std
         bits[first + (p >> 6)] |= std::uint64_t{1} << (p & 63);
     }
     std::uint32_t seen = 0;
+    std::uint32_t super_base = 0;
     for (std::size_t w = 0; w < words; ++w) {
-        before[first + w] = seen;
+        if (w % superblock_words == 0) {
+            super_base = seen;
+            base.push_back(seen);
+        }
+        // At most 65,536 - 64 documents of the superblock lie before the word.
+        before[first + w] = static_cast<std::uint16_t>(seen - super_base);
         seen += ones(bits[first + w]);
     }
 }
 
-bool PositionIndex::matches(const std::uint64_t *bits, const std::uint32_t *before, std::size_t words,
-                            const std::uint32_t *positions, std::size_t count) {
+bool PositionIndex::matches(const std::uint64_t *bits, const std::uint16_t *before, const std::uint32_t *base,
+                            std::size_t words, const std::uint32_t *positions, std::size_t count) {
     std::size_t k = 0;
     for (std::size_t w = 0; w < words; ++w) {
-        if (before[w] != k) {
+        if (w % superblock_words == 0 && base[w / superblock_words] != k) {
+            return false;
+        }
+        if (std::uint64_t{base[w / superblock_words]} + before[w] != k) {
             return false;
         }
         std::uint64_t expected = 0;
@@ -35,6 +51,22 @@ bool PositionIndex::matches(const std::uint64_t *bits, const std::uint32_t *befo
         }
     }
     return k == count;
+}
+
+bool PositionIndex::split_counts(const std::uint32_t *counts, std::size_t words, std::vector<std::uint16_t> &before,
+                                 std::vector<std::uint32_t> &base) {
+    std::uint32_t super_base = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        if (w % superblock_words == 0) {
+            super_base = counts[w];
+            base.push_back(super_base);
+        }
+        if (counts[w] < super_base || counts[w] - super_base > UINT16_MAX) {
+            return false;
+        }
+        before.push_back(static_cast<std::uint16_t>(counts[w] - super_base));
+    }
+    return true;
 }
 
 }  // namespace quorvex

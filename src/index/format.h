@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/narrow_array.h"
 
 namespace quorvex::index {
 
@@ -24,10 +25,12 @@ constexpr char magic[8] = {'Q', 'V', 'X', 'I', 'N', 'D', 'E', 'X'};
 // The version written; versions from oldest_version on are read. Version 3
 // holds postings compressed in blocks and fitted weights as their tables;
 // version 4 is version 3 with document lengths of 16 or 32 bits where they
-// fit (a reader of version 3 would refuse them); versions 1 and 2 (raw
-// postings, one container without block checksums and one with) are
-// converted at load.
-constexpr std::uint32_t format_version = 4;
+// fit (a reader of version 3 would refuse them); version 5 is version 4 with
+// the postings' offsets in 16 or 32 bits where they fit, and position
+// indexes counting in 16 bits from a base per 65,536 documents; versions 1
+// and 2 (raw postings, one container without block checksums and one with)
+// are converted at load.
+constexpr std::uint32_t format_version = 5;
 constexpr std::uint32_t oldest_version = 1;
 constexpr std::size_t header_size = 128;
 constexpr std::size_t entry_size = 64;
@@ -38,6 +41,10 @@ constexpr std::size_t class_size = 24;
 // Element types, as the section table records them.
 enum class Kind : std::uint32_t { u8 = 1, u32 = 2, u64 = 3, f64 = 4, pair_u64 = 5, pair_u32 = 6, f32 = 7, u16 = 8 };
 std::size_t width(Kind kind);
+// The kind of unsigned elements of `bytes` bytes (1, 2, 4 or 8).
+inline Kind unsigned_kind(std::size_t bytes) {
+    return bytes == 1 ? Kind::u8 : bytes == 2 ? Kind::u16 : bytes == 4 ? Kind::u32 : Kind::u64;
+}
 
 // Sections of more than a block are bulk: they carry a checksum per block, so
 // that a mapped load can check a section's blocks where something first reads
@@ -70,6 +77,11 @@ public:
     // alive until write(); several pieces may make one section.
     void add(const std::string &name, Kind kind, const void *data, std::size_t count);
     void append(const void *data, std::size_t count);  // one more piece of the last section
+    // A section of the values, in their width.
+    template <class N, class M, class W>
+    void add(const std::string &name, const NarrowArray<N, M, W> &values) {
+        add(name, unsigned_kind(values.width()), values.bytes(), values.size());
+    }
     // Makes the file at least `bytes` long, with a section of zero bytes.
     void pad_to(std::uint64_t bytes);
     // Keeps `owner` alive until the writer goes: what added sections view.
@@ -153,6 +165,20 @@ public:
         }
         return *reinterpret_cast<const T *>(bytes_->data + s.offset);
     }
+    // A section of unsigned values in any of the three widths of `out`: of
+    // the kind the file records, which must be one of them.
+    template <class N, class M, class W>
+    void read(const std::string &name, NarrowArray<N, M, W> &out) const {
+        const Kind kind = kind_of(name);
+        if (kind == unsigned_kind(sizeof(N))) {
+            out = NarrowArray<N, M, W>(array<N>(name, kind));
+        } else if (kind == unsigned_kind(sizeof(M))) {
+            out = NarrowArray<N, M, W>(array<M>(name, kind));
+        } else {
+            out = NarrowArray<N, M, W>(array<W>(name, unsigned_kind(sizeof(W))));  // another kind is refused there
+        }
+    }
+
     // Verifies the checksum of every section.
     void verify_all() const;
     std::uint64_t file_size() const { return bytes_->size; }

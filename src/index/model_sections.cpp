@@ -74,9 +74,7 @@ void add_member(const Base &model, const Member &member, IndexWriter &writer, st
             } else if constexpr (std::is_same_v<T, DocLengths>) {
                 // In the width they have in memory, the narrowest that holds
                 // the longest.
-                const unsigned width = value->width();
-                writer.add(name, width == 2 ? Kind::u16 : width == 4 ? Kind::u32 : Kind::u64, value->bytes(),
-                           value->size());
+                writer.add(name, *value);
             } else if constexpr (std::is_same_v<T, std::vector<double>>) {
                 writer.add(name, Kind::f64, value->data(), value->size());
             } else if constexpr (std::is_same_v<T, TermValues>) {
@@ -163,11 +161,8 @@ void read_member(const Reading &r, const Member &member, Base &model) {
                 *value = image.scalar<std::uint32_t>(name, Kind::u32);
             } else if constexpr (std::is_same_v<T, DocLengths>) {
                 // 64 bits before version 4.
-                const Kind kind = image.version() >= 4 ? image.kind_of(name) : Kind::u64;
-                if (kind == Kind::u16) {
-                    *value = DocLengths(image.array<std::uint16_t>(name, Kind::u16));
-                } else if (kind == Kind::u32) {
-                    *value = DocLengths(image.array<std::uint32_t>(name, Kind::u32));
+                if (image.version() >= 4) {
+                    image.read(name, *value);
                 } else {
                     *value = DocLengths(image.array<std::uint64_t>(name, Kind::u64));
                 }

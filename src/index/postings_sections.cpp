@@ -20,9 +20,10 @@ void add_postings(const std::string &name, const FreqTable &table, IndexWriter &
     }
     writer.add_owned(name + ".identity", Kind::u64, std::vector<std::uint64_t>{identity ? 1u : 0u});
     writer.add(name + ".terms", Kind::u32, identity ? nullptr : ids, identity ? 0 : terms.size());
-    writer.add(name + ".offsets", Kind::u64, table.offsets().data(), table.offsets().size());
+    // The offsets in their width in memory (64 bits before version 5).
+    writer.add(name + ".offsets", table.offsets());
     writer.add(name + ".block_last", Kind::u32, table.block_lasts().data(), table.block_lasts().size());
-    writer.add(name + ".block_at", Kind::u64, table.block_at().data(), table.block_at().size());
+    writer.add(name + ".block_at", table.block_at());
     writer.add(name + ".data", Kind::u8, table.data().data(), table.data().size());
 }
 
@@ -30,16 +31,30 @@ namespace {
 
 // Where each term's blocks start: a term has as many blocks as its postings
 // need, in term order, so the file need not say.
-Array<std::uint64_t> blocks_of_terms(const Array<std::uint64_t> &offsets, const std::string &name) {
+Offsets blocks_of_terms(const Offsets &offsets, const std::string &name) {
     std::vector<std::uint64_t> starts(offsets.size(), 0);
-    for (std::size_t t = 0; t + 1 < offsets.size(); ++t) {
-        if (offsets[t + 1] < offsets[t]) {
-            damaged("postings '" + name + "' whose offsets fall at term " + std::to_string(t));
+    offsets.visit([&](const auto *at) {
+        for (std::size_t t = 0; t + 1 < starts.size(); ++t) {
+            if (at[t + 1] < at[t]) {
+                damaged("postings '" + name + "' whose offsets fall at term " + std::to_string(t));
+            }
+            const std::uint64_t postings = at[t + 1] - at[t];
+            starts[t + 1] = starts[t] + postings / posting_block + (postings % posting_block != 0 ? 1 : 0);
         }
-        const std::uint64_t postings = offsets[t + 1] - offsets[t];
-        starts[t + 1] = starts[t] + postings / posting_block + (postings % posting_block != 0 ? 1 : 0);
+    });
+    return Offsets(std::move(starts));
+}
+
+// A table of offsets: 64 bits before version 5, the width it was written in
+// since.
+Offsets read_offsets(const IndexImage &image, const std::string &name) {
+    Offsets out;
+    if (image.version() >= 5) {
+        image.read(name, out);
+    } else {
+        out = Offsets(image.array<std::uint64_t>(name, Kind::u64));
     }
-    return Array<std::uint64_t>(std::move(starts));
+    return out;
 }
 
 }  // namespace
@@ -51,7 +66,7 @@ FreqTable read_postings(const Reading &r, const std::string &name) {
         damaged("postings '" + name + "' claim " + std::to_string(documents) + " documents, more than a file of " +
                 std::to_string(image.file_size()) + " bytes holds");
     }
-    Array<std::uint64_t> offsets = image.array<std::uint64_t>(name + ".offsets", Kind::u64);
+    Offsets offsets = read_offsets(image, name + ".offsets");
     const std::uint64_t identity = one_u64(image, name + ".identity");
     Array<TermId> terms = image.array<TermId>(name + ".terms", Kind::u32);
     if (identity > 1 || offsets.empty() || (identity == 1 && !terms.empty())) {
@@ -72,10 +87,10 @@ FreqTable read_postings(const Reading &r, const std::string &name) {
     } else {
         check_terms(terms, r.vocabulary, "postings '" + name + "'");
     }
-    Array<std::uint64_t> term_blocks = blocks_of_terms(offsets, name);
+    Offsets term_blocks = blocks_of_terms(offsets, name);
     FreqTable table(documents, std::move(terms), std::move(offsets), std::move(term_blocks),
                     image.array<DocId>(name + ".block_last", Kind::u32),
-                    image.array<std::uint64_t>(name + ".block_at", Kind::u64),
+                    read_offsets(image, name + ".block_at"),
                     image.array<std::uint8_t>(name + ".data", Kind::u8), false);
     table.terms_known_in_order();
     if (r.complete) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/column.h"
+#include "core/position_index.h"
 #include "index/postings_sections.h"
 
 namespace quorvex::index {
@@ -26,11 +27,39 @@ DocClasses doc_classes(const IndexImage &image, const std::string &name) {
     }
 }
 
+// The counts of the position indexes: 16-bit from a base per superblock, or
+// before version 5, 32-bit for every word (split as they are read).
+void read_index_counts(const IndexImage &image, const std::string &name, DerivedWeights &w) {
+    if (image.version() >= 5) {
+        w.index_before = image.array<std::uint16_t>(name + ".index_before", Kind::u16);
+        w.index_base = image.array<std::uint32_t>(name + ".index_base", Kind::u32);
+        return;
+    }
+    const Array<std::uint32_t> counts = image.array<std::uint32_t>(name + ".index_before", Kind::u32);
+    std::vector<std::uint16_t> before;
+    std::vector<std::uint32_t> base;
+    const std::size_t words = PositionIndex::words_for(w.documents);
+    if (counts.empty()) {
+        return;
+    }
+    if (words == 0 || counts.size() % words != 0) {
+        damaged("weight table '" + name + "' whose position indexes do not fit the documents");
+    }
+    before.reserve(counts.size());
+    for (std::size_t i = 0; i < counts.size(); i += words) {
+        if (!PositionIndex::split_counts(counts.part(i, words), words, before, base)) {
+            damaged("weight table '" + name + "' whose position index disagrees with its postings");
+        }
+    }
+    w.index_before = std::move(before);
+    w.index_base = std::move(base);
+}
+
 // Whether two tables share their arrays (where they start, read unchecked).
 bool same_postings(const FreqTable &a, const FreqTable &b) {
     return a.documents() == b.documents() && a.data().size() == b.data().size() &&
            a.term_ids().size() == b.term_ids().size() && a.data().part(0, 0) == b.data().part(0, 0) &&
-           a.block_at().part(0, 0) == b.block_at().part(0, 0) && a.term_ids().part(0, 0) == b.term_ids().part(0, 0);
+           a.block_at().same_memory(b.block_at()) && a.term_ids().part(0, 0) == b.term_ids().part(0, 0);
 }
 
 // The explicit columns: stored whole, one after the other.
@@ -202,7 +231,8 @@ std::uint64_t add_weights(const Base &model, const std::string &name, const Weig
         writer.add(name + ".block_max", Kind::f32, w.block_max.data(), w.block_max.size());
         writer.add(name + ".index_places", Kind::u32, w.index_places.data(), w.index_places.size());
         writer.add(name + ".index_bits", Kind::u64, w.index_bits.data(), w.index_bits.size());
-        writer.add(name + ".index_before", Kind::u32, w.index_before.data(), w.index_before.size());
+        writer.add(name + ".index_before", Kind::u16, w.index_before.data(), w.index_before.size());
+        writer.add(name + ".index_base", Kind::u32, w.index_base.data(), w.index_base.size());
         const bool of_freq = same_postings(w.postings, model.freq);
         writer.add_owned(name + ".postings_of_freq", Kind::u64, std::vector<std::uint64_t>{of_freq ? 1u : 0u});
         if (!of_freq) {
@@ -249,7 +279,7 @@ WeightTable read_weights(const Reading &r, const std::string &name, const FreqTa
     w->block_max = image.array<float>(name + ".block_max", Kind::f32);
     w->index_places = image.array<std::uint32_t>(name + ".index_places", Kind::u32);
     w->index_bits = image.array<std::uint64_t>(name + ".index_bits", Kind::u64);
-    w->index_before = image.array<std::uint32_t>(name + ".index_before", Kind::u32);
+    read_index_counts(image, name, *w);
     const std::uint64_t of_freq = one_u64(image, name + ".postings_of_freq");
     if (of_freq > 1) {
         damaged("weight table '" + name + "' of unknown postings " + std::to_string(of_freq));

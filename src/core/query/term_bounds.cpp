@@ -37,7 +37,8 @@ TermBound summarize(const Column &column) {
     const Array<DocId> &positions = column.positions();
     if (positions.size() >= tuning::index_min_postings &&
         positions.size() * tuning::index_min_share >= column.size()) {
-        PositionIndex::build(positions.data(), positions.size(), column.size(), bound.index_bits, bound.index_before);
+        PositionIndex::build(positions.data(), positions.size(), column.size(), bound.index_bits, bound.index_before,
+                             bound.index_base);
     }
     if (positions.size() >= tuning::heaviest_min_postings) {
         // Ties go to the earlier document, as the ranking order breaks ties.

@@ -26,10 +26,12 @@ struct TermBound {
     std::vector<double> chunk_max;
     // For a long sparse column, where each document is listed; empty otherwise.
     std::vector<std::uint64_t> index_bits;
-    std::vector<std::uint32_t> index_before;
+    std::vector<std::uint16_t> index_before;
+    std::vector<std::uint32_t> index_base;
     PositionIndex index() const {
-        return index_bits.empty() ? PositionIndex()
-                                  : PositionIndex(index_bits.data(), index_before.data(), index_bits.size());
+        return index_bits.empty()
+                   ? PositionIndex()
+                   : PositionIndex(index_bits.data(), index_before.data(), index_base.data(), index_bits.size());
     }
     // For a long bounded column, the documents of its highest weights,
     // highest first; empty otherwise. MaxScore takes its first promising
