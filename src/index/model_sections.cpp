@@ -72,9 +72,11 @@ void add_member(const Base &model, const Member &member, IndexWriter &writer, st
             } else if constexpr (std::is_same_v<T, std::uint32_t>) {
                 writer.add(name, Kind::u32, value, 1);
             } else if constexpr (std::is_same_v<T, DocLengths>) {
-                // In the width they have in memory, the narrowest that holds
-                // the longest.
-                writer.add(name, *value);
+                // In the narrowest width that holds the longest (lengths held
+                // by class are written out plain).
+                auto plain = std::make_shared<DocLengths::Plain>(value->plain());
+                writer.keep(plain);
+                writer.add(name, *plain);
             } else if constexpr (std::is_same_v<T, std::vector<double>>) {
                 writer.add(name, Kind::f64, value->data(), value->size());
             } else if constexpr (std::is_same_v<T, TermValues>) {
@@ -162,7 +164,9 @@ void read_member(const Reading &r, const Member &member, Base &model) {
             } else if constexpr (std::is_same_v<T, DocLengths>) {
                 // 64 bits before version 4.
                 if (image.version() >= 4) {
-                    image.read(name, *value);
+                    DocLengths::Plain plain;
+                    image.read(name, plain);
+                    *value = DocLengths(std::move(plain));
                 } else {
                     *value = DocLengths(image.array<std::uint64_t>(name, Kind::u64));
                 }

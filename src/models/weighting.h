@@ -228,7 +228,14 @@ void weighting_pass(Base &model, Weights weights) {
         const bool all = postings.term_ids().size() == vocabulary.size() &&
                          std::equal(vocabulary.begin(), vocabulary.end(), postings.term_ids().begin());
         auto derived = derive_weights(std::move(postings), classes, doc_n, counts, weights.weight);
+        // The lengths, the same values, held by the classes the weights
+        // keep anyway.
+        DocLengths lengths =
+            model.dl.size() == doc_n ? DocLengths(derived->class_of_doc, classes.lengths) : model.dl;
         next.install_derived(std::move(derived), all, all ? std::vector<TermId>{} : std::move(vocabulary));
+        model.tf = std::move(next);
+        model.dl = std::move(lengths);
+        return;
     } else {
         Holders holders(counts);
         for (TermId term : vocabulary) {
