@@ -107,10 +107,10 @@ class Array {
 public:
     Array() = default;
     Array(std::vector<T> values) {  // NOLINT: a vector converts to the array holding it
-        // A large table moves into huge pages (core/huge_pages.h), a view of
-        // memory of its own.
+        // A large table moves into pages of its own, huge ones where it
+        // spans them (core/huge_pages.h): a view of memory of its own.
         if constexpr (std::is_trivially_copyable_v<T>) {
-            if (values.size() * sizeof(T) >= huge_table_bytes) {
+            if (values.size() * sizeof(T) >= own_pages_bytes) {
                 if (std::shared_ptr<void> memory = huge_page_memory(values.size() * sizeof(T))) {
                     std::memcpy(memory.get(), values.data(), values.size() * sizeof(T));
                     view_ = static_cast<const T *>(memory.get());
