@@ -127,6 +127,22 @@ class Section:
         self.data = bytes(data)
 
 
+def bound16_value(h):
+    """The float a 16-bit block bound stands for (the upper half of its bits)."""
+    return struct.unpack("<f", struct.pack("<I", h << 16))[0]
+
+
+def bound16_up(x):
+    """x as a 16-bit block bound, as the module rounds one: up, NaN as 0x7FC0."""
+    if x != x:
+        return 0x7FC0
+    bits, = struct.unpack("<I", struct.pack("<f", x))
+    high = bits >> 16
+    if bits & 0xFFFF and not bits >> 31:
+        high += 1
+    return high
+
+
 def section_spans(data):
     """Where each section of a file's bytes lies: {name: (offset, size)}."""
     count, = struct.unpack_from("<I", data, 40)
@@ -359,7 +375,8 @@ def _set_one(index_file, name, rng, change):
 def as_version(f, version):
     """The sections of a file of this module's version, changed to what the
     given older version (3 or 4) holds in their place: offsets in 64 bits,
-    position indexes with a 32-bit count per word (and, for version 3,
+    position indexes with a 32-bit count per word, blocks' bounds as floats
+    (and, for version 3,
     document lengths in 64 bits). Changes `f` and sets its version."""
     for s in list(f.sections):
         if s.name.endswith((".offsets", ".block_at")) and s.kind in UNSIGNED:
@@ -373,6 +390,9 @@ def as_version(f, version):
                       for k in range(len(before) // words if words else 0) for w in range(words)]
             f.set_values(table + ".index_before", counts, U32)
             f.sections.remove(f.section(s.name))
+    for s in list(f.sections):
+        if s.name.endswith(".block_max") and s.kind == U16:
+            f.set_values(s.name, [bound16_value(h) for h in f.values(s.name)], F32)
     if version <= 3 and "dl" in f:
         f.set_values("dl", f.values("dl"), U64)
     f.version = version
@@ -451,7 +471,11 @@ def _mutate_derived(index_file, table, rng):
         return _set_one(f, table + ".background_docs", rng, lambda v, i, vs: rng.choice(
             [_nudge(rng, v, 2**32 - 1), vs[i - 1] if i else 2**32 - 1]))
     if choice == 5:  # a bound lower, higher or no number
-        return _set_one(f, table + rng.choice([".term_max", ".block_max"]), rng, lambda v, i, vs: rng.choice(
+        name = table + rng.choice([".term_max", ".block_max"])
+        if name in f and f.section(name).kind == U16:  # bounds in 16 bits
+            return _set_one(f, name, rng, lambda v, i, vs: bound16_up(rng.choice(
+                [bound16_value(v) / 2, bound16_value(v) * 2 + 1.0, float("nan"), -1.0, 0.0])))
+        return _set_one(f, name, rng, lambda v, i, vs: rng.choice(
             [v / 2, v * 2 + 1.0, float("nan"), -1.0, 0.0]))
     if choice == 6:
         return _set_one(f, table + ".index_places", rng, lambda v, i, vs: rng.choice(

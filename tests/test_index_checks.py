@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 import quorvex
-from index_edit import EMPTY_SLOT, U32, U64, IndexFile, locate, xxh64
+from index_edit import EMPTY_SLOT, U16, U32, U64, IndexFile, bound16_up, bound16_value, locate, xxh64
 from test_hostile import child_report
 
 DOCS = [["a"] * 300 + ["b"], ["b", "c"], ["c"], ["a", "d", "e"], []]
@@ -240,7 +240,10 @@ def block_bound(term, value, k=0):
     def edit(f):
         b = block_of(f, term, k)
         bounds = f.values("tf.block_max")
-        bounds[b] = value(bounds[b])
+        if f.section("tf.block_max").kind == U16:  # bounds in 16 bits
+            bounds[b] = bound16_up(value(bound16_value(bounds[b])))
+        else:
+            bounds[b] = value(bounds[b])
         f.set_values("tf.block_max", bounds)
     return edit
 
@@ -461,7 +464,7 @@ CASES = [
      "differ in number"),
     ("counts", "bounds of fewer terms", lambda f: f.set_values("tf.term_max", f.values("tf.term_max")[:-1]),
      "the bounds do not fit the postings"),
-    ("counts", "block bounds of more blocks", lambda f: f.set_values("tf.block_max", f.values("tf.block_max") + [1.0]),
+    ("counts", "block bounds of more blocks", lambda f: f.set_values("tf.block_max", f.values("tf.block_max") + [bound16_up(1.0)]),
      "the bounds do not fit the postings"),
     ("counts", "a term's bound below its weights", set_at("tf.term_max", 0, 0.001),
      "the bound of term 0 does not match its weights"),

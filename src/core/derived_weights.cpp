@@ -42,6 +42,26 @@ float bound_up(double x) {
 
 }  // namespace
 
+std::uint16_t bound16_up(double x) {
+    const float f = bound_up(x);
+    if (std::isnan(f)) {
+        return 0x7FC0;
+    }
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    auto high = static_cast<std::uint16_t>(bits >> 16);
+    // Bounds are at least +0.0: rounding the magnitude up rounds up (to
+    // infinity past the largest finite value).
+    if ((bits & 0xFFFF) != 0 && !std::signbit(f)) {
+        ++high;
+    }
+    return high;
+}
+
+namespace {
+
+}  // namespace
+
 void DerivedWeights::no_class() { damaged("a document of no length class"); }
 
 double DerivedWeights::large(std::uint32_t cls, Count c) const {
@@ -174,7 +194,7 @@ double DerivedWeights::block_bounds_of(std::size_t t, const std::function<void(s
 void DerivedWeights::compute_ranking_data() {
     const std::size_t terms = postings.terms();
     std::vector<float> term_bounds(terms, 0.0f);
-    std::vector<float> block_bounds(postings.blocks(), 0.0f);
+    std::vector<std::uint16_t> block_bounds(postings.blocks(), 0);
     // The terms in ranges of about equal work (a block, or a term), one per
     // worker of the fit: each writes only its own terms' and blocks' bounds.
     const unsigned ranges = workers_for(FitWorkers::current(), postings.blocks() / tuning::blocks_per_worker);
@@ -185,7 +205,7 @@ void DerivedWeights::compute_ranking_data() {
         [&](unsigned, std::size_t r) {
             for (std::size_t t = cuts[r]; t < cuts[r + 1]; ++t) {
                 const double term_bound = block_bounds_of(
-                    t, [&block_bounds](std::uint64_t b, double bound) { block_bounds[b] = bound_up(bound); });
+                    t, [&block_bounds](std::uint64_t b, double bound) { block_bounds[b] = bound16_up(bound); });
                 term_bounds[t] = bound_up(term_bound);
             }
         },
@@ -267,7 +287,7 @@ void DerivedWeights::check_term_weights(std::size_t t) const {
         return std::memcmp(&up, &b, sizeof b) == 0;
     };
     const double term_bound = block_bounds_of(t, [&](std::uint64_t b, double bound) {
-        if (bounded && !same(bound, block_max[b])) {
+        if (bounded && bound16_up(bound) != block_max[b]) {
             damaged("the bound of a block of term " + std::to_string(postings.term(t)) + " does not match its weights");
         }
     });

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -30,6 +31,17 @@
 #include "core/position_index.h"
 
 namespace quorvex {
+
+// A bound in 16 bits: the upper half of the bits of the float bound_up gives
+// (a bfloat16), rounded up, so that it still bounds the value; NaN as
+// 0x7FC0.
+std::uint16_t bound16_up(double x);
+inline float bound16_value(std::uint16_t b) {
+    const std::uint32_t bits = std::uint32_t{b} << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
 
 class DerivedWeights {
 public:
@@ -58,12 +70,13 @@ public:
     Array<DocId> background_docs;
     Array<double> background_values;
     // Ranking's bounds: per place of `postings`, the largest weight of the
-    // term's postings, and per block the largest of the block's, each rounded
-    // up to a float (bound_up: half the bytes, and a bound is all ranking
-    // needs); NaN where a weight is not finite or is negative. Empty until
-    // computed.
+    // term's postings, rounded up to a float (bound_up: half the bytes, and a
+    // bound is all ranking needs), and per block the largest of the block's,
+    // rounded up to 16 bits (bound16_up: a block's bound only decides whether
+    // the block is worth decoding, and blocks outnumber terms); NaN where a
+    // weight is not finite or is negative. Empty until computed.
     Array<float> term_max;
-    Array<float> block_max;
+    Array<std::uint16_t> block_max;
     // Position indexes of the long lists (core/position_index.h): the places
     // that have one, ascending, and their words and counts,
     // PositionIndex::words_for(documents) per index, and superblock bases,

@@ -27,7 +27,8 @@ constexpr char magic[8] = {'Q', 'V', 'X', 'I', 'N', 'D', 'E', 'X'};
 // version 4 is version 3 with document lengths of 16 or 32 bits where they
 // fit (a reader of version 3 would refuse them); version 5 is version 4 with
 // the postings' offsets in 16 or 32 bits where they fit, and position
-// indexes counting in 16 bits from a base per 65,536 documents; versions 1
+// indexes counting in 16 bits from a base per 65,536 documents, and blocks'
+// bounds in 16 bits; versions 1
 // and 2 (raw postings, one container without block checksums and one with)
 // are converted at load.
 constexpr std::uint32_t format_version = 5;

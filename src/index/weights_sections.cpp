@@ -55,6 +55,21 @@ void read_index_counts(const IndexImage &image, const std::string &name, Derived
     w.index_base = std::move(base);
 }
 
+// The blocks' bounds: 16-bit, or before version 5, floats (rounded up to 16
+// bits as they are read).
+Array<std::uint16_t> read_block_bounds(const IndexImage &image, const std::string &name) {
+    if (image.version() >= 5) {
+        return image.array<std::uint16_t>(name, Kind::u16);
+    }
+    const Array<float> bounds = image.array<float>(name, Kind::f32);
+    std::vector<std::uint16_t> out(bounds.size());
+    const float *in = bounds.data();
+    for (std::size_t b = 0; b < out.size(); ++b) {
+        out[b] = bound16_up(in[b]);
+    }
+    return Array<std::uint16_t>(std::move(out));
+}
+
 // Whether two tables share their arrays (where they start, read unchecked).
 bool same_postings(const FreqTable &a, const FreqTable &b) {
     return a.documents() == b.documents() && a.data().size() == b.data().size() &&
@@ -228,7 +243,7 @@ std::uint64_t add_weights(const Base &model, const std::string &name, const Weig
         writer.add(name + ".background_values", Kind::f64, w.background_values.data(),
                    w.background_values.size());
         writer.add(name + ".term_max", Kind::f32, w.term_max.data(), w.term_max.size());
-        writer.add(name + ".block_max", Kind::f32, w.block_max.data(), w.block_max.size());
+        writer.add(name + ".block_max", Kind::u16, w.block_max.data(), w.block_max.size());
         writer.add(name + ".index_places", Kind::u32, w.index_places.data(), w.index_places.size());
         writer.add(name + ".index_bits", Kind::u64, w.index_bits.data(), w.index_bits.size());
         writer.add(name + ".index_before", Kind::u16, w.index_before.data(), w.index_before.size());
@@ -276,7 +291,7 @@ WeightTable read_weights(const Reading &r, const std::string &name, const FreqTa
     w->background_docs = image.array<DocId>(name + ".background_docs", Kind::u32);
     w->background_values = image.array<double>(name + ".background_values", Kind::f64);
     w->term_max = image.array<float>(name + ".term_max", Kind::f32);
-    w->block_max = image.array<float>(name + ".block_max", Kind::f32);
+    w->block_max = read_block_bounds(image, name + ".block_max");
     w->index_places = image.array<std::uint32_t>(name + ".index_places", Kind::u32);
     w->index_bits = image.array<std::uint64_t>(name + ".index_bits", Kind::u64);
     read_index_counts(image, name, *w);

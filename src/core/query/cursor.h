@@ -242,7 +242,7 @@ private:
     // A derived list's blocks' last documents and bounds (the latter null
     // when the table has no bounds).
     const DocId *block_lasts_ = nullptr;
-    const float *block_bounds_ = nullptr;
+    const std::uint16_t *block_bounds_ = nullptr;
     PositionIndex index_;
     std::uint64_t limit_ = 0;
     std::uint64_t size_ = 0;
@@ -284,7 +284,7 @@ inline DocId ListCursor::last_of(std::uint64_t b) const {
 
 inline double ListCursor::bound_of(std::uint64_t b) const {
     if (derived_ != nullptr) {
-        return block_bounds_ != nullptr ? block_bounds_[b] : derived_->block_max[first_block_ + b];
+        return bound16_value(block_bounds_ != nullptr ? block_bounds_[b] : derived_->block_max[first_block_ + b]);
     }
     return chunk_max_ != nullptr ? chunk_max_[b] : NAN;
 }
