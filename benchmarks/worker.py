@@ -116,15 +116,6 @@ def measure(opts):
     out["fit_mb"] = out["peak_mb"] - out["rss_corpus_mb"]
     out["hwm_mb"] = systems.status_kb("VmHWM") / 1024 if peak_was_reset else None
 
-    sample = queries[:opts.check_queries]
-    problems = system.check(corpus, sample)
-    if problems:
-        out["error"] = f"{system.name} disagrees with the plain-Python BM25:\n" + "\n".join(problems[:10])
-        return out
-    if problems is not None:
-        out["checked"] = len(sample)
-        log(f"{system.name}: {len(sample)} queries agree bit for bit with the plain-Python BM25")
-
     while len(fit_times) < opts.repeat and sum(fit_times) < opts.budget:
         system.model = None
         gc.collect()
@@ -141,6 +132,19 @@ def measure(opts):
     # The first query, which pays for what a system builds on first use; it is
     # not part of the timed runs.
     out["fresh_first_query_ms"] = 1000 * timed(system.topk, queries[:1], 10)[0]
+
+    # The answers are checked after the index's memory and the first query
+    # are taken: the plain-Python reference leaves objects behind that are
+    # not the index's, and the check queries the model.
+    sample = queries[:opts.check_queries]
+    problems = system.check(corpus, sample)
+    if problems:
+        out["error"] = f"{system.name} disagrees with the plain-Python BM25:\n" + "\n".join(problems[:10])
+        return out
+    if problems is not None:
+        out["checked"] = len(sample)
+        log(f"{system.name}: {len(sample)} queries agree bit for bit with the plain-Python BM25")
+
     for n in (10, 1000):
         if n > stats["docs"]:
             continue
