@@ -3,10 +3,9 @@
 // documents the number of listed documents before them, as a 16-bit count
 // from the start of its superblock of 65,536 documents plus the superblock's
 // 32-bit base (two bytes per 64 documents where a count of its own would
-// take four). Long lists (terms in
-// a good part of the documents) are probed for single documents during
-// ranking; a search through their blocks costs a chain of dependent reads and
-// a decoded block for every probe.
+// take four). Long lists (terms in a good part of the documents) are probed
+// for single documents during ranking; a search through their blocks costs a
+// chain of dependent reads and a decoded block for every probe.
 //
 // A view: the words live in arrays a table owns (which may view a file,
 // checked where read).
