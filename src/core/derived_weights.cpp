@@ -58,10 +58,6 @@ std::uint16_t bound16_up(double x) {
     return high;
 }
 
-namespace {
-
-}  // namespace
-
 void DerivedWeights::no_class() { damaged("a document of no length class"); }
 
 double DerivedWeights::large(std::uint32_t cls, Count c) const {
