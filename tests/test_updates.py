@@ -278,3 +278,67 @@ def test_threads_querying_meanwhile_see_the_collection_before_or_after():
     middle = fit("BM25", {}, False, documents[:1000] + documents[1100:]).get_scores(QUERIES)
     assert seen and all(same(s, before) or same(s, middle) or same(s, after) for s in seen)
     assert same(model.get_scores(QUERIES), after)
+
+
+def zipf_documents(rng, count, vocabulary=400):
+    """Documents of 1 to 60 tokens drawn from a Zipf-like law: the common
+    terms' lists run over many blocks, and some hold enough of the documents
+    for a position index; a few tokens repeat 16 times or more."""
+    words = [f"z{i}" for i in range(vocabulary)]
+    weights = [1.0 / (i + 1) for i in range(vocabulary)]
+    docs = [rng.choices(words, weights, k=rng.randint(1, 60)) for _ in range(count)]
+    for d in rng.sample(range(count), count // 50):
+        docs[d] = docs[d] + [words[rng.randrange(5)]] * rng.randint(16, 40)
+    return docs
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("cls,params", [m for m in MODELS if m[0] not in ("BM25T", "BM25F")],
+                         ids=[m[0] for m in MODELS if m[0] not in ("BM25T", "BM25F")])
+def test_additions_in_place_to_a_large_fit_equal_a_refit(cls, params, counts):
+    """Additions to a fit of thousands of documents change its tables in
+    place (the bounds then scaled, not weighed again): whole and short last
+    blocks, terms new to the model, new lengths, position indexes that grow
+    and lists that come to need one. Pruned rankings, every property and
+    the index file stay the refit's."""
+    import random
+
+    rng = random.Random(7)
+    # Over 65,535 postings from the start: no table of offsets widens (a
+    # change that would widen one copies the tables instead).
+    documents = zipf_documents(rng, 4000)
+    model = fit(cls, params, counts, documents)
+    queries = [rng.sample(documents[rng.randrange(len(documents))], 1) + [f"z{rng.randrange(400)}"]
+               for _ in range(60)] + [["z0", "z1", "z2"], ["z399", "new0"], ["new1"]]
+    for step, size in enumerate([1, 200, 700, 3]):
+        added = zipf_documents(rng, size)
+        if step == 1:
+            added += [["new0"] * 3 + [f"new{i}" for i in range(1, 200)], ["z5"] * 500]
+        if step == 2:
+            # Long documents: the mean length, and with it most weights, grow
+            # well past what the fit's bounds cover unscaled.
+            added = [d * 6 for d in added]
+        model.add_documents(added)
+        documents += added
+        # Weights that the mean length moves: the kept bounds were scaled
+        # (TF-IDF's and BM15's weights do not depend on it).
+        assert (model._bound_scale != 1.0) == (cls not in ("TFIDF", "BM15"))
+    refit = fit(cls, params, counts, documents)
+    assert refit._bound_scale == 1.0
+    def ranked(answers):
+        return [(a["scores"], a["indices"]) for a in answers]
+
+    for n in (1, 10, 50):
+        want = ranked(refit._get_topk(queries, n, "exhaustive"))
+        pruned = model._get_topk(queries, n, "maxscore")
+        assert same(ranked(pruned), want)
+        # BM25L and BM25Plus weigh documents lacking a term: nothing prunes.
+        assert any(a["strategy"] == "maxscore" for a in pruned) == (cls not in ("BM25L", "BM25Plus"))
+        scores, indices = model.get_topk(queries, n)
+        assert same(list(zip(scores, indices)), want)
+    got, want = snapshot(model, cls), snapshot(refit, cls)
+    for name in ("dl", "avgdl", "doc_n", "df", "idf", "freq", "get_scores"):
+        assert same(got[name], want[name]), name
+    assert same(model.get_scores(queries), refit.get_scores(queries))
+    assert list(model.idf) == list(refit.idf)
+    assert index_bytes(model) == index_bytes(refit)

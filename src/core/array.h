@@ -111,7 +111,8 @@ public:
         // spans them (core/huge_pages.h): a view of memory of its own.
         if constexpr (std::is_trivially_copyable_v<T>) {
             if (values.size() * sizeof(T) >= own_pages_bytes) {
-                if (std::shared_ptr<void> memory = huge_page_memory(values.size() * sizeof(T))) {
+                const std::size_t bytes = values.size() * sizeof(T);
+                if (std::shared_ptr<void> memory = huge_page_memory(bytes, growth_capacity(bytes))) {
                     std::memcpy(memory.get(), values.data(), values.size() * sizeof(T));
                     view_ = static_cast<const T *>(memory.get());
                     view_size_ = values.size();
@@ -245,6 +246,58 @@ public:
         return *own_;
     }
     void clear() { *this = Array(); }
+
+    // Changing an array in place, for a change that may not copy its tables
+    // (documents added to a model). Only memory of the array's own (a vector,
+    // or pages of its own) is ever changed in place, never a view of a file.
+    //
+    // The number of arrays that share this one's own memory (copies of it),
+    // 0 when it has none of its own.
+    long holders() const {
+        if (view_ != nullptr) {
+            return page_capacity(owner_) > 0 ? owner_.use_count() : 0;
+        }
+        return own_ ? own_.use_count() : 0;
+    }
+    // How many elements its own memory holds without moving (0 when it has
+    // none: it must be copied to change).
+    std::size_t capacity() const {
+        if (view_ != nullptr) {
+            return page_capacity(owner_) / sizeof(T);
+        }
+        return own_ ? own_->capacity() : 0;
+    }
+    // Room for n elements in its own memory, no element changed: a vector
+    // may move (its holders all read it through the vector they share); own
+    // pages cannot, and then false. Throws std::bad_alloc.
+    bool reserve_in_place(std::size_t n) {
+        if (view_ != nullptr) {
+            return n <= capacity();
+        }
+        if (!own_) {
+            own_ = std::make_shared<std::vector<T>>();
+        }
+        own_->reserve(n);
+        return true;
+    }
+    // Resizes its own memory to n elements (at most capacity(): nothing is
+    // allocated or copied), new ones value-initialised, and returns them all,
+    // writable. Holders of the same vector see the new size; holders of the
+    // same pages keep their own, and must be dropped.
+    T *resize_in_place(std::size_t n) noexcept {
+        if (view_ != nullptr) {
+            T *elements = const_cast<T *>(view_);
+            for (std::size_t i = view_size_; i < n; ++i) {
+                elements[i] = T();
+            }
+            view_size_ = n;
+            return elements;
+        }
+        own_->resize(n);
+        return own_->data();
+    }
+    // Its own elements, writable.
+    T *data_in_place() noexcept { return view_ != nullptr ? const_cast<T *>(view_) : own_ ? own_->data() : nullptr; }
 
 private:
     const T *raw() const { return view_ != nullptr ? view_ : own_ ? own_->data() : nullptr; }

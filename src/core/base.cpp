@@ -121,9 +121,9 @@ void fill_idf(TermValues &idf, const TermValues &frequencies, Count doc_n) {
     // doc_n + 1 is formed in unsigned 64-bit arithmetic before the conversion, and
     // the idf is a difference of two logarithms, not the logarithm of a quotient:
     // the two can differ in the last bit.
-    const double numerator = std::log(static_cast<double>(doc_n + 1));
+    const double numerator = bm25_idf_numerator(doc_n);
     TermValues next = idf;  // aside, so that a failure leaves idf as it was
-    frequencies.for_each([&](TermId id, double d) { next[id] = numerator - std::log(d + 0.5); });
+    frequencies.for_each([&](TermId id, double d) { next[id] = bm25_idf(numerator, d); });
     idf = std::move(next);
 }
 

@@ -16,7 +16,9 @@
 // both selecting with core/query/topk. src/README.md follows one call through.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,6 +45,15 @@ class Analyzer;
 }
 
 using ScoreVector = std::vector<double>;  // one score per document
+
+// Takes the formula of a weighting pass instead of letting it run
+// (models/weighting.h): a change that weighs its own tables from the
+// model's formula (models/updates.h).
+class UniformSink {
+public:
+    virtual ~UniformSink() = default;
+    virtual void take(const std::function<double(double, double)> &weight) = 0;
+};
 
 // Every query's score of every document: `rows` rows of `columns` doubles.
 // A large matrix is memory mapped for it alone (zeroed by the system, in
@@ -219,6 +230,13 @@ public:
                                member("doc_n", &Base::doc_n), member("freq", &Base::freq), member("df", &Base::df),
                                member("tf", &Base::tf), member("idf", &Base::idf));
     }
+    // While a change weighs its own tables: where the weighting pass hands
+    // its formula (null otherwise, and the pass runs).
+    UniformSink *uniform_sink = nullptr;
+    // Swaps ranking's working space for `pool` (a fresh one made beforehand,
+    // so that a change that cannot fail can drop what it was made for).
+    void replace_rankers(std::unique_ptr<RankerPool> &pool) noexcept { rankers_.swap(pool); }
+
     // The analyzer that made the fitted corpus's tokens from texts, so that
     // queries can be analysed alike; none for a model fitted on tokens (every
     // fit starts from a fresh object, so a fit on tokens drops it).
@@ -266,6 +284,12 @@ KeyTable with_corpus_rows(KeyTable rows, Base &model);
 // idf[t] = ln(doc_n + 1) − ln(frequencies[t] + 0.5) for every term of
 // `frequencies`; other entries of idf are left alone.
 void fill_idf(TermValues &idf, const TermValues &frequencies, Count doc_n);
+// Its two steps: ln(doc_n + 1), with doc_n + 1 formed in unsigned 64-bit
+// arithmetic before the conversion, once; then the difference of two
+// logarithms (not the logarithm of a quotient: the two can differ in the
+// last bit) per term.
+inline double bm25_idf_numerator(Count doc_n) { return std::log(static_cast<double>(doc_n + 1)); }
+inline double bm25_idf(double numerator, double df) { return numerator - std::log(df + 0.5); }
 
 // The caller's documents at the ranked indices, best first, one list per query.
 template <class Doc>

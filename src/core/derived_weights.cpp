@@ -28,7 +28,8 @@ inline double fold_max(double max, double w) {
     return w > max ? w : max;
 }
 
-// The float nearest x from above (x itself when a float holds it).
+}  // namespace
+
 float bound_up(double x) {
     if (x > std::numeric_limits<float>::max()) {
         return std::numeric_limits<float>::infinity();  // a float cannot hold it
@@ -39,8 +40,6 @@ float bound_up(double x) {
     }
     return f;  // NaN stays NaN
 }
-
-}  // namespace
 
 std::uint16_t bound16_up(double x) {
     const float f = bound_up(x);
@@ -187,10 +186,10 @@ double DerivedWeights::block_bounds_of(std::size_t t, const std::function<void(s
     return term_bound;
 }
 
-void DerivedWeights::compute_ranking_data() {
+void DerivedWeights::exact_bounds(std::vector<float> &term_bounds, std::vector<std::uint16_t> &block_bounds) const {
     const std::size_t terms = postings.terms();
-    std::vector<float> term_bounds(terms, 0.0f);
-    std::vector<std::uint16_t> block_bounds(postings.blocks(), 0);
+    term_bounds.assign(terms, 0.0f);
+    block_bounds.assign(postings.blocks(), 0);
     // The terms in ranges of about equal work (a block, or a term), one per
     // worker of the fit: each writes only its own terms' and blocks' bounds.
     const unsigned ranges = workers_for(FitWorkers::current(), postings.blocks() / tuning::blocks_per_worker);
@@ -206,6 +205,13 @@ void DerivedWeights::compute_ranking_data() {
             }
         },
         [](unsigned, bool) {});
+}
+
+void DerivedWeights::compute_ranking_data() {
+    const std::size_t terms = postings.terms();
+    std::vector<float> term_bounds;
+    std::vector<std::uint16_t> block_bounds;
+    exact_bounds(term_bounds, block_bounds);
     // Position indexes for the lists that hold a good part of the documents.
     std::vector<std::uint32_t> places;
     std::vector<std::uint64_t> bits;
@@ -227,6 +233,8 @@ void DerivedWeights::compute_ranking_data() {
     index_bits = std::move(bits);
     index_before = std::move(before);
     index_base = std::move(base);
+    bound_scale = 1.0;
+    bounds_exact = true;
 }
 
 PositionIndex DerivedWeights::index_of(std::size_t t) const {

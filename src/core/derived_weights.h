@@ -17,6 +17,7 @@
 // weight is negative, infinite or NaN, which no bound covers.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -31,6 +32,9 @@
 #include "core/position_index.h"
 
 namespace quorvex {
+
+// The float nearest x from above (x itself when a float holds it).
+float bound_up(double x);
 
 // A bound in 16 bits: the upper half of the bits of the float bound_up gives
 // (a bfloat16), rounded up, so that it still bounds the value; NaN as
@@ -81,6 +85,16 @@ public:
     // that have one, ascending, and their words and counts,
     // PositionIndex::words_for(documents) per index, and superblock bases,
     // PositionIndex::bases_for(documents) per index.
+    // What every stored bound is multiplied by (rounded up) to bound the
+    // weights: 1.0 after a fit. Documents added to a fit change every weight
+    // a little (the mean length moves); rather than weigh every posting
+    // again, the change scales the bounds by the most any weight grew
+    // (models/derived_append.h), and they stay bounds.
+    double bound_scale = 1.0;
+    // Whether the bounds are exactly the weights' (a fit's): false once they
+    // were scaled, or kept for weights that shrank. Files hold exact bounds,
+    // computed again where these are not (exact_bounds()).
+    bool bounds_exact = true;
     Array<std::uint32_t> index_places;
     Array<std::uint64_t> index_bits;
     Array<std::uint16_t> index_before;
@@ -123,7 +137,19 @@ public:
     // index is only read within its list. Loads that read the whole file,
     // verify=True, saves and pickles check them against the postings all the
     // same (check_whole()).
-    double term_bound(std::size_t t) const { return term_max[t]; }
+    double term_bound(std::size_t t) const { return scaled_bound(term_max[t]); }
+    // A stored bound (a term's, or a block's widened to a float) as a bound
+    // of the weights: times bound_scale, rounded up.
+    double scaled_bound(double stored) const {
+        if (bound_scale == 1.0) {
+            return stored;
+        }
+        const double x = stored * bound_scale;
+        return x > 0.0 && x < HUGE_VAL ? std::nextafter(x, HUGE_VAL) : x;
+    }
+    // The bounds as a fit computes them, exact for the weights as they are
+    // (term_max and block_max when bounds_exact).
+    void exact_bounds(std::vector<float> &terms, std::vector<std::uint16_t> &blocks) const;
     // Tells that the position indexes and the bounds come from a file: the
     // checks of check_whole() are still owed.
     void ranking_data_unchecked() {

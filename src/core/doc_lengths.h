@@ -50,7 +50,25 @@ public:
         }
     }
 
+    // Held by classes that a change made and knows sound: nothing checked,
+    // nothing allocated.
+    static DocLengths of_classes(DocClasses classes, std::vector<Count> &&class_lengths) noexcept {
+        DocLengths lengths;
+        lengths.classes_ = std::move(classes);
+        lengths.class_lengths_ = std::move(class_lengths);
+        lengths.by_class_ = true;
+        Count longest = 0;
+        for (Count length : lengths.class_lengths_) {
+            longest = std::max(longest, length);
+        }
+        lengths.width_ = longest <= UINT16_MAX ? 2 : longest <= UINT32_MAX ? 4 : 8;
+        return lengths;
+    }
+
     bool by_class() const { return by_class_; }
+    // Held by class: the classes, and each class's length.
+    const DocClasses &classes() const { return classes_; }
+    const std::vector<Count> &class_lengths() const { return class_lengths_; }
     // Bytes per length in the plain form: 2, 4 or 8.
     unsigned width() const { return by_class_ ? width_ : plain_.width(); }
     std::size_t size() const { return by_class_ ? classes_.size() : plain_.size(); }

@@ -264,7 +264,8 @@ FreqTable FreqTable::renamed(Array<TermId> terms) const {
     return table;
 }
 
-void PostingsEncoder::encode_block(const DocId *docs, const Count *counts, std::size_t k, std::uint64_t base) {
+void encode_postings_block(std::vector<std::uint8_t> &data, const DocId *docs, const Count *counts, std::size_t k,
+                           std::uint64_t base) {
     std::uint32_t gaps[posting_block];
     Count stored[posting_block];
     std::uint64_t next = base;
@@ -279,20 +280,60 @@ void PostingsEncoder::encode_block(const DocId *docs, const Count *counts, std::
     }
     const unsigned gap_width = bitpack::width_of(widest_gap);
     const unsigned count_width = bitpack::width_of(widest_count);
-    data_.push_back(static_cast<std::uint8_t>(gap_width));
-    data_.push_back(static_cast<std::uint8_t>(count_width));
+    data.push_back(static_cast<std::uint8_t>(gap_width));
+    data.push_back(static_cast<std::uint8_t>(count_width));
     // Full blocks in the vertical layout, where the widths allow it.
     const bool full = k == bitpack::vertical_values;
     if (full && gap_width > 0) {
-        bitpack::pack_vertical(data_, gaps, gap_width);
+        bitpack::pack_vertical(data, gaps, gap_width);
     } else {
-        bitpack::pack(data_, gaps, k, gap_width);
+        bitpack::pack(data, gaps, k, gap_width);
     }
     if (full && count_width > 0 && count_width <= 32) {
-        bitpack::pack_vertical(data_, stored, count_width);
+        bitpack::pack_vertical(data, stored, count_width);
     } else {
-        bitpack::pack(data_, stored, k, count_width);
+        bitpack::pack(data, stored, k, count_width);
     }
+}
+
+void decode_postings_block(const std::uint8_t *p, std::size_t n, std::uint64_t base, DocId *docs, Count *counts) {
+    const unsigned gap_width = p[0];
+    const unsigned count_width = p[1];
+    p += 2;
+    std::uint64_t d = base;
+    if (gap_width == 0) {
+        for (std::size_t j = 0; j < n; ++j) {
+            docs[j] = static_cast<DocId>(d + j);
+        }
+    } else if (n == bitpack::vertical_values) {
+        std::uint32_t gaps[bitpack::vertical_values];
+        bitpack::unpack_vertical(p, gap_width, gaps);
+        bitpack::gaps_to_docs(gaps, gap_width, d, docs);
+    } else {
+        bitpack::unpack(p, n, gap_width, docs);
+        for (std::size_t j = 0; j < n; ++j) {
+            d += docs[j];
+            docs[j] = static_cast<DocId>(d);
+            ++d;
+        }
+    }
+    const std::uint8_t *packed = p + bitpack::packed_bytes(n, gap_width);
+    if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
+        std::uint32_t stored[bitpack::vertical_values];
+        bitpack::unpack_vertical(packed, count_width, stored);
+        for (std::size_t j = 0; j < n; ++j) {
+            counts[j] = Count{stored[j]} + 1;
+        }
+        return;
+    }
+    bitpack::unpack(packed, n, count_width, counts);
+    for (std::size_t j = 0; j < n; ++j) {
+        counts[j] += 1;
+    }
+}
+
+void PostingsEncoder::encode_block(const DocId *docs, const Count *counts, std::size_t k, std::uint64_t base) {
+    encode_postings_block(data_, docs, counts, k, base);
     block_last_.push_back(docs[k - 1]);
     block_at_.push_back(data_.size());
 }

@@ -167,6 +167,7 @@ public:
 
 private:
     friend class FreqTableBuilder;
+    friend class PostingsAppend;
     // The block's data, checked against its neighbours; sets the widths.
     const std::uint8_t *block_data(std::size_t t, std::uint64_t b, std::size_t n, unsigned &gap_width,
                                    unsigned &count_width) const;
@@ -193,6 +194,14 @@ private:
     Offsets block_at_{std::vector<std::uint64_t>{0}};
     Array<std::uint8_t> data_;
 };
+
+// Appends the bytes of one block of k postings (documents ascending, from
+// `base` on) to `data`, as a table holds them (the layout above).
+void encode_postings_block(std::vector<std::uint8_t> &data, const DocId *docs, const Count *counts, std::size_t k,
+                           std::uint64_t base);
+// Decodes the n postings of the block whose bytes begin at p (encoded here,
+// so trusted: nothing is checked), its documents from `base` on.
+void decode_postings_block(const std::uint8_t *p, std::size_t n, std::uint64_t base, DocId *docs, Count *counts);
 
 // Encodes postings, term by term in ascending id order, into a FreqTable.
 // Aligned to a cache line: the encoders of one table's pieces are written

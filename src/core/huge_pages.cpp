@@ -8,16 +8,49 @@
 
 namespace quorvex {
 
-std::shared_ptr<void> huge_page_memory(std::size_t bytes) {
+namespace {
+
+constexpr std::size_t huge = std::size_t{2} << 20;
+constexpr std::size_t page = 4096;
+
+std::size_t whole_pages(std::size_t bytes) { return (bytes + page - 1) / page * page; }
+
+// Unmaps what it was given at its current place and length: both change
+// when the memory grows (grow_page_memory), so the deleter keeps them, not
+// the pointer the owners were made with.
+struct PageUnmapper {
+    void *address = nullptr;
+    std::size_t length = 0;
+    void operator()(void *) const {
+#if defined(__linux__)
+        munmap(address, length);
+#endif
+    }
+};
+
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t huge = std::size_t{2} << 20;
-    constexpr std::size_t page = 4096;
-    if (bytes == 0 || bytes > SIZE_MAX - 2 * huge) {
+// Huge pages for the whole 2 MiB stretches of the first `bytes`; the tail
+// past the last of them, and the room beyond, keep small ones, so that no
+// more than the bytes written is ever resident.
+void ask_huge_pages(void *memory, std::size_t bytes) {
+    const std::size_t stretches = bytes / huge * huge;
+    if (stretches > 0) {
+        madvise(memory, stretches, MADV_HUGEPAGE);
+    }
+}
+#endif
+
+}  // namespace
+
+std::shared_ptr<void> huge_page_memory(std::size_t bytes, std::size_t capacity) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (capacity < bytes) {
+        capacity = bytes;
+    }
+    if (bytes == 0 || capacity > SIZE_MAX - 2 * huge) {
         return nullptr;
     }
-    // The whole 2 MiB stretches get huge pages; the tail past the last of
-    // them keeps small ones, so that no more than `bytes` is ever resident.
-    const std::size_t length = (bytes + page - 1) / page * page;
+    const std::size_t length = whole_pages(capacity);
     // Mapped with a huge page of slack, then trimmed to an aligned range.
     void *mapped = mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
@@ -32,11 +65,45 @@ std::shared_ptr<void> huge_page_memory(std::size_t bytes) {
         munmap(reinterpret_cast<void *>(aligned + length), start + huge - aligned);
     }
     void *memory = reinterpret_cast<void *>(aligned);
-    madvise(memory, length, MADV_HUGEPAGE);
-    return std::shared_ptr<void>(memory, [length](void *p) { munmap(p, length); });
+    ask_huge_pages(memory, bytes);
+    return std::shared_ptr<void>(memory, PageUnmapper{memory, length});
 #else
     (void)bytes;
+    (void)capacity;
     return nullptr;
+#endif
+}
+
+std::size_t page_capacity(const std::shared_ptr<const void> &memory) {
+    const PageUnmapper *unmapper = std::get_deleter<PageUnmapper>(memory);
+    return unmapper != nullptr ? unmapper->length : 0;
+}
+
+bool grow_page_memory(std::shared_ptr<void> &memory, std::size_t used, std::size_t capacity) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_MAYMOVE)
+    PageUnmapper *unmapper = std::get_deleter<PageUnmapper>(memory);
+    if (unmapper == nullptr) {
+        return false;
+    }
+    const std::size_t length = whole_pages(capacity);
+    if (length <= unmapper->length) {
+        return true;
+    }
+    void *moved = mremap(unmapper->address, unmapper->length, length, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) {
+        return false;
+    }
+    unmapper->address = moved;
+    unmapper->length = length;
+    ask_huge_pages(moved, used);
+    // The same owners (and deleter), pointing to the new place.
+    memory = std::shared_ptr<void>(memory, moved);
+    return true;
+#else
+    (void)memory;
+    (void)used;
+    (void)capacity;
+    return false;
 #endif
 }
 

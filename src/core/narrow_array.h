@@ -101,6 +101,31 @@ public:
     }
     void clear() { *this = NarrowArray(); }
 
+    // In place, as Array's own (core/array.h): the largest value the width
+    // in use holds, the holders and room of its array, and f(writable
+    // values) after resizing them to n within that room.
+    Wide width_max() const {
+        return width_ == sizeof(Narrow) ? max_of<Narrow>() : width_ == sizeof(Middle) ? max_of<Middle>() : max_of<Wide>();
+    }
+    long holders() const {
+        return width_ == sizeof(Narrow) ? narrow_.holders() : width_ == sizeof(Middle) ? middle_.holders() : wide_.holders();
+    }
+    bool reserve_in_place(std::size_t n) {
+        return width_ == sizeof(Narrow)   ? narrow_.reserve_in_place(n)
+               : width_ == sizeof(Middle) ? middle_.reserve_in_place(n)
+                                          : wide_.reserve_in_place(n);
+    }
+    template <class F>
+    void edit_in_place(std::size_t n, F &&f) noexcept {
+        if (width_ == sizeof(Narrow)) {
+            f(narrow_.resize_in_place(n));
+        } else if (width_ == sizeof(Middle)) {
+            f(middle_.resize_in_place(n));
+        } else {
+            f(wide_.resize_in_place(n));
+        }
+    }
+
 private:
     template <class T>
     static constexpr Wide max_of() {

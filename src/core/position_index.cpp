@@ -19,6 +19,11 @@ void PositionIndex::build(const std::uint32_t *positions, std::size_t count, std
         const std::uint32_t p = positions[k];
         bits[first + (p >> 6)] |= std::uint64_t{1} << (p & 63);
     }
+    count_words(bits.data() + first, words, before.data() + first, base);
+}
+
+void PositionIndex::count_words(const std::uint64_t *bits, std::size_t words, std::uint16_t *before,
+                                std::vector<std::uint32_t> &base) {
     std::uint32_t seen = 0;
     std::uint32_t super_base = 0;
     for (std::size_t w = 0; w < words; ++w) {
@@ -27,8 +32,8 @@ void PositionIndex::build(const std::uint32_t *positions, std::size_t count, std
             base.push_back(seen);
         }
         // At most 65,536 - 64 documents of the superblock lie before the word.
-        before[first + w] = static_cast<std::uint16_t>(seen - super_base);
-        seen += ones(bits[first + w]);
+        before[w] = static_cast<std::uint16_t>(seen - super_base);
+        seen += ones(bits[w]);
     }
 }
 

@@ -88,6 +88,10 @@ public:
     static void build(const std::uint32_t *positions, std::size_t count, std::uint64_t size,
                       std::vector<std::uint64_t> &bits, std::vector<std::uint16_t> &before,
                       std::vector<std::uint32_t> &base);
+    // The counts of `words` words of bits: before[w] for each, and the
+    // superblocks' bases appended to `base`.
+    static void count_words(const std::uint64_t *bits, std::size_t words, std::uint16_t *before,
+                            std::vector<std::uint32_t> &base);
     // Whether the words and bases are exactly the index of the positions (for
     // words read from a file).
     static bool matches(const std::uint64_t *bits, const std::uint16_t *before, const std::uint32_t *base,

@@ -148,6 +148,44 @@ public:
         return ids;
     }
 
+    // In place, for a change that may not copy the table (core/array.h).
+    // Room for ids below `span` in a dense table whose arrays are its own
+    // and no other table's: false when it is not such a table. Throws
+    // std::bad_alloc; changes no entry.
+    bool reserve_in_place(std::size_t span) {
+        if (!dense_ || values_.holders() != 1 || present_.holders() != 1) {
+            return false;
+        }
+        return values_.reserve_in_place(span) && present_.reserve_in_place(span);
+    }
+    // After reserve_in_place(span): ids up to span, none of them new entries.
+    void grow_in_place(std::size_t span) noexcept {
+        if (span > present_.size()) {
+            values_.resize_in_place(span);
+            present_.resize_in_place(span);
+        }
+    }
+    // Sets an entry of an id below the span; cannot fail.
+    void set_in_place(TermId id, const T &value) noexcept {
+        std::uint8_t *present = present_.data_in_place();
+        if (present[id] == 0) {
+            present[id] = 1;
+            ++count_;
+        }
+        values_.data_in_place()[id] = value;
+    }
+    // f(id, writable value) for every entry of a table reserved in place.
+    template <class F>
+    void for_each_in_place(F f) noexcept {
+        const std::uint8_t *present = present_.data_in_place();
+        T *values = values_.data_in_place();
+        for (std::size_t id = 0; id < present_.size(); ++id) {
+            if (present[id] != 0) {
+                f(static_cast<TermId>(id), values[id]);
+            }
+        }
+    }
+
     // The dense arrays, for an index file (empty for a sparse table).
     bool is_dense() const { return dense_; }
     const Array<T> &values() const { return values_; }

@@ -96,6 +96,16 @@ public:
     void install_derived(std::shared_ptr<const DerivedWeights> weights, bool all_postings_terms,
                          std::vector<TermId> terms);
 
+    // Whether the table is only a derived part covering every term of its
+    // postings (a fit's), which replace_derived() can swap.
+    bool only_derived() const { return derived_ && derived_all_ && !source_ && table_.empty(); }
+    // Swaps the derived part of such a table for another covering every
+    // term of its postings; cannot fail.
+    void replace_derived(std::shared_ptr<const DerivedWeights> weights) noexcept {
+        derived_ = std::move(weights);
+        renew();
+    }
+
     // Every access that can change a column renews the generation. A derived
     // column reached this way becomes explicit first.
     Column &operator[](TermId id);

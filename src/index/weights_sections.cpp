@@ -242,8 +242,18 @@ std::uint64_t add_weights(const Base &model, const std::string &name, const Weig
         writer.add(name + ".background_docs", Kind::u32, w.background_docs.data(), w.background_docs.size());
         writer.add(name + ".background_values", Kind::f64, w.background_values.data(),
                    w.background_values.size());
-        writer.add(name + ".term_max", Kind::f32, w.term_max.data(), w.term_max.size());
-        writer.add(name + ".block_max", Kind::u16, w.block_max.data(), w.block_max.size());
+        if (w.bounds_exact) {
+            writer.add(name + ".term_max", Kind::f32, w.term_max.data(), w.term_max.size());
+            writer.add(name + ".block_max", Kind::u16, w.block_max.data(), w.block_max.size());
+        } else {
+            // Bounds kept since the fit, bounds but not exact: the file
+            // holds the exact ones.
+            std::vector<float> term_bounds;
+            std::vector<std::uint16_t> block_bounds;
+            w.exact_bounds(term_bounds, block_bounds);
+            writer.add_owned(name + ".term_max", Kind::f32, std::move(term_bounds));
+            writer.add_owned(name + ".block_max", Kind::u16, std::move(block_bounds));
+        }
         writer.add(name + ".index_places", Kind::u32, w.index_places.data(), w.index_places.size());
         writer.add(name + ".index_bits", Kind::u64, w.index_bits.data(), w.index_bits.size());
         writer.add(name + ".index_before", Kind::u16, w.index_before.data(), w.index_before.size());

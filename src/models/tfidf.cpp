@@ -13,7 +13,7 @@ void TFIDF::set_tf() {
 void TFIDF::set_idf() {
     const double log_doc_n = std::log(static_cast<double>(doc_n));
     TermValues next = idf;  // aside, so that a failure leaves idf as it was
-    df.for_each([&](TermId id, double f) { next[id] = log_doc_n - std::log(f + 1.0); });
+    df.for_each([&](TermId id, double f) { next[id] = tfidf_idf(log_doc_n, f); });
     idf = std::move(next);
 }
 
@@ -35,7 +35,7 @@ void TFIDF::reweight(const CorpusStatistics &collection) {
         // set_idf's formula, over the collection.
         const double log_doc_n = std::log(static_cast<double>(documents));
         TermValues idf;
-        df.for_each([&](TermId id, double f) { idf[id] = log_doc_n - std::log(f + 1.0); });
+        df.for_each([&](TermId id, double f) { idf[id] = tfidf_idf(log_doc_n, f); });
         return idf;
     });
 }

@@ -8,9 +8,14 @@
 // A document of length 0 gets 0/0, NaN, for every term.
 #pragma once
 
+#include <cmath>
+
 #include "models/model.h"
 
 namespace quorvex {
+
+// idf of a term of frequency f, log_doc_n being ln(doc_n).
+inline double tfidf_idf(double log_doc_n, double f) { return log_doc_n - std::log(f + 1.0); }
 
 class TFIDF : public Base {
 public:

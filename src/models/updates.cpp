@@ -37,3 +37,129 @@ CurrentCounts current_counts(const BM25F &model) {
 }
 
 }  // namespace quorvex
+
+namespace quorvex {
+
+namespace {
+
+// Whether the dense table `values` holds, for every term of `table` and no
+// other, the term's number of postings.
+bool frequencies_of(const TermValues &values, const FreqTable &table) {
+    if (values.size() != table.terms() || !values.is_dense()) {
+        return false;
+    }
+    for (std::size_t t = 0; t < table.terms(); ++t) {
+        const double *df = values.find(table.term(t));
+        if (df == nullptr || *df != static_cast<double>(table.size(t))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+InPlaceAdd::InPlaceAdd(Base &model) : model_(model) {
+    const std::shared_ptr<const DerivedWeights> &derived = model.tf.derived();
+    if (!model.tf.only_derived() || derived.use_count() != 1 || !model.dl.by_class()) {
+        return;
+    }
+    const DerivedWeights &w = *derived;
+    const FreqTable &freq = model.freq;
+    // The fit's shapes: every table over the same doc_n documents, the
+    // weights' postings and classes those of freq and dl, a vocabulary of
+    // the postings' terms.
+    auto same = [](const auto &a, const auto &b) { return a.size() == b.size() && a.data() == b.data(); };
+    if (w.documents != model.doc_n || freq.documents() != model.doc_n || model.dl.size() != model.doc_n ||
+        w.term_max.size() != freq.terms() || w.block_max.size() != freq.blocks() ||
+        freq.terms() != model.vocab.size() || !model.dl.classes().same_memory(w.class_of_doc) ||
+        model.dl.class_lengths().size() != w.classes() || !same(w.postings.term_ids(), freq.term_ids()) ||
+        !same(w.postings.data(), freq.data())) {
+        return;
+    }
+    // Arrays of their own, held by the two tables that share them here and
+    // no others: changed in place, nothing can see them change.
+    if (!PostingsAppend::in_place(freq, 2) || w.class_of_doc.holders() != 2) {
+        return;
+    }
+    // df and idf as a fit leaves them (a refit would make them so anew).
+    if (!frequencies_of(model.df, freq) || model.idf.size() != model.df.size() || !model.idf.is_dense()) {
+        return;
+    }
+    ready_ = true;
+}
+
+bool InPlaceAdd::prepare(const Corpus &documents) {
+    // Counted as a fit counts its corpus, the terms interned after the
+    // model's own.
+    FreqTableBuilder builder;
+    std::vector<std::string_view> tokens;
+    std::vector<TermId> ids;
+    total_ = 0;
+    for (std::size_t d = 0; d < model_.doc_n; ++d) {
+        total_ += model_.dl[d];
+    }
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        documents.read(i, tokens);
+        ids.clear();
+        for (std::string_view token : tokens) {
+            ids.push_back(model_.vocab.intern(token));
+        }
+        total_ += ids.size();
+        lengths_.push_back(ids.size());
+        builder.add_tokens(ids);
+    }
+    added_ = std::move(builder).build();
+    append_ = std::make_unique<PostingsAppend>(model_.freq, added_);
+    if (!append_->possible()) {
+        return false;
+    }
+    const DerivedWeights &w = *model_.tf.derived();
+    weights_ = std::make_unique<DerivedAppend>(w, model_.dl.class_lengths(), *append_, lengths_);
+    rankers_ = std::make_unique<RankerPool>();
+    return true;
+}
+
+void InPlaceAdd::take(const std::function<double(double, double)> &weight) { weighed_ = weights_->weigh(weight); }
+
+bool InPlaceAdd::reserve() {
+    if (!weighed_) {
+        return false;
+    }
+    DerivedWeights &w = const_cast<DerivedWeights &>(*model_.tf.derived());
+    const std::size_t terms = model_.vocab.size();
+    return append_->reserve(model_.freq) && weights_->reserve(w.class_of_doc) &&
+           model_.df.reserve_in_place(terms) && model_.idf.reserve_in_place(terms);
+}
+
+void InPlaceAdd::commit_tables() noexcept {
+    // The weights before hold the postings and the classes beside freq and
+    // dl: dropped there, both are held once, and change in place.
+    DerivedWeights &before = const_cast<DerivedWeights &>(*model_.tf.derived());
+    FreqTable table = std::move(model_.freq);
+    DocClasses classes = std::move(before.class_of_doc);
+    {
+        FreqTable postings = std::move(before.postings);
+        DocLengths lengths = std::move(model_.dl);
+    }
+    append_->apply(table);
+    weights_->apply_classes(classes);
+
+    // df: each term's postings now, a new term's among them.
+    model_.df.grow_in_place(model_.vocab.size());
+    for (const PostingsAppend::Tail &tail : append_->tails()) {
+        model_.df.set_in_place(tail.id, static_cast<double>(table.size(tail.place)));
+    }
+
+    DerivedWeights &after = *weights_->result;
+    after.postings = table;
+    after.class_of_doc = classes;
+    model_.freq = std::move(table);
+    model_.dl = DocLengths::of_classes(std::move(classes), std::move(weights_->class_lengths));
+    model_.doc_n = append_->documents();
+    model_.avgdl = avgdl();
+    model_.tf.replace_derived(std::move(weights_->result));
+    model_.replace_rankers(rankers_);
+}
+
+}  // namespace quorvex

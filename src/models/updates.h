@@ -17,19 +17,134 @@
 // written by hand beside those counts (tf, idf, df...) are replaced, as a
 // refit replaces them; counts that do not describe doc_n documents are
 // refused.
+//
+// Adding documents to a model fitted here, whose tables are its own (not
+// views of a file, not shared with a copy), and whose formula is the same
+// for every term, changes its tables in place instead (InPlaceAdd): the
+// postings grow by the added ones, the weights are weighed anew from their
+// table by class and count, and only the blocks that change are weighed;
+// the result is the same, but for the bounds kept beside the weights, which
+// are scaled (models/derived_append.h). Memory is then needed for what is
+// added, not for a second copy of the collection.
 #pragma once
 
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/corpus_update.h"
+#include "core/postings_append.h"
 #include "models/bm25f.h"
+#include "models/bm25t.h"
+#include "models/derived_append.h"
 #include "models/model.h"
 #include "models/tfidf.h"
 
 namespace quorvex {
+
+// Documents appended to a model in place. Each step but commit() may fail
+// or find the change impossible in place, and leaves the model as it was
+// (but for terms interned, which the caller forgets again); commit() cannot
+// fail.
+class InPlaceAdd : public UniformSink {
+public:
+    // Whether `model` is a fit of this kind: a derived table covering every
+    // term of its postings, the postings its freq, its lengths held by the
+    // table's classes, df and idf those of the postings, every table its own.
+    explicit InPlaceAdd(Base &model);
+    bool ready() const { return ready_; }
+
+    // Counts the documents (new terms interned into the model's vocabulary)
+    // and encodes their postings aside; false when they cannot be appended
+    // in place.
+    bool prepare(const Corpus &documents);
+    // The statistics after the change, for the model's formula.
+    Count documents() const { return append_->documents(); }
+    double avgdl() const { return static_cast<double>(total_) / static_cast<double>(append_->documents()); }
+    // Takes the model's formula (its weighting pass hands it over) and
+    // weighs.
+    void take(const std::function<double(double, double)> &weight) override;
+    // Whether the weights are made, and room is made in every table; false
+    // when they cannot be changed in place.
+    bool reserve();
+    // The change. idf_of(df) is the model's idf under the new statistics.
+    template <class Idf>
+    void commit(Idf idf_of) noexcept {
+        commit_tables();
+        model_.idf.grow_in_place(model_.vocab.size());
+        model_.df.for_each_in_place([&](TermId id, double &df) { model_.idf.set_in_place(id, idf_of(df)); });
+    }
+
+private:
+    void commit_tables() noexcept;
+
+    Base &model_;
+    bool ready_ = false;
+    bool weighed_ = false;
+    Count total_ = 0;  // the lengths' sum after the change
+    std::vector<Count> lengths_;
+    FreqTable added_;
+    std::unique_ptr<PostingsAppend> append_;
+    std::unique_ptr<DerivedAppend> weights_;
+    std::unique_ptr<RankerPool> rankers_;
+};
+
+// Appends the documents in place when the model allows it (false, and the
+// model as it was, otherwise).
+template <class Model>
+bool add_in_place(Model &model, const Corpus &documents) {
+    if constexpr (std::is_same_v<Model, BM25F> || std::is_same_v<Model, BM25T>) {
+        return false;
+    } else {
+        InPlaceAdd add(model);
+        if (!add.ready()) {
+            return false;
+        }
+        const std::size_t known = model.vocab.size();
+        const double avgdl = model.avgdl;
+        const Count doc_n = model.doc_n;
+        try {
+            bool done = add.prepare(documents);
+            if (done) {
+                // The model's own formula under the new statistics: its
+                // set_tf, with its parameters, hands it over.
+                model.avgdl = add.avgdl();
+                model.doc_n = add.documents();
+                model.uniform_sink = &add;
+                if constexpr (std::is_same_v<Model, TFIDF>) {
+                    model.set_tf();
+                } else {
+                    std::apply([&](const auto &...p) { model.set_tf((model.*p.member)...); }, Model::parameters());
+                }
+                model.uniform_sink = nullptr;
+                model.avgdl = avgdl;
+                model.doc_n = doc_n;
+                done = add.reserve();
+            }
+            if (!done) {
+                model.vocab.truncate(known);
+                return false;
+            }
+        } catch (...) {
+            model.uniform_sink = nullptr;
+            model.avgdl = avgdl;
+            model.doc_n = doc_n;
+            model.vocab.truncate(known);
+            throw;
+        }
+        if constexpr (std::is_same_v<Model, TFIDF>) {
+            const double log_doc_n = std::log(static_cast<double>(add.documents()));
+            add.commit([log_doc_n](double df) { return tfidf_idf(log_doc_n, df); });
+        } else {
+            const double numerator = bm25_idf_numerator(add.documents());
+            add.commit([numerator](double df) { return bm25_idf(numerator, df); });
+        }
+        release_freed_memory();
+        return true;
+    }
+}
 
 CurrentCounts current_counts(const Base &model);
 CurrentCounts current_counts(const BM25F &model);
@@ -71,6 +186,9 @@ void refit_counts(Model &model, UpdatedCounts counts) {
 // (always, for an addition to a model whose order was).
 template <class Model>
 bool add_documents(Model &model, const std::vector<Corpus> &fields) {
+    if (fields.size() == 1 && add_in_place(model, fields[0])) {
+        return true;
+    }
     UpdatedCounts counts = add_counts(current_counts(model), fields);
     const bool known = counts.order_known;
     refit_counts(model, std::move(counts));

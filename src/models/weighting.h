@@ -202,6 +202,12 @@ std::shared_ptr<DerivedWeights> derive_weights(FreqTable postings, const LengthC
 // built, with the documents that hold the term and their c.
 template <class Weights>
 void weighting_pass(Base &model, Weights weights) {
+    if constexpr (is_uniform<Weights>::value) {
+        if (model.uniform_sink != nullptr) {
+            model.uniform_sink->take(weights.weight);
+            return;
+        }
+    }
     check_covers("dl", model.dl.size(), model.doc_n);
     check_covers("freq", model.freq.documents(), model.doc_n);
     model.freq.check();

@@ -44,6 +44,13 @@ void register_base(py::module_ &m) {
     base.def_property_readonly(
         "_vocabulary_size", [](const Base &self) { return reading(self, [&] { return self.vocab.size(); }); },
         "For tests: the number of terms the object has interned, live or not");
+    base.def_property_readonly(
+        "_bound_scale",
+        [](const Base &self) {
+            return reading(self, [&] { return self.tf.derived() ? self.tf.derived()->bound_scale : 1.0; });
+        },
+        "For tests: what the bounds kept beside derived weights are scaled by (1.0 after a fit, more after "
+        "documents added in place)");
     std::apply([&](const auto &...member) { (def_member(base, member.name, member.member), ...); },
                Base::members());
     // A plain bool, refused in any other type as the constructor refuses it.

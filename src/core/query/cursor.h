@@ -284,7 +284,8 @@ inline DocId ListCursor::last_of(std::uint64_t b) const {
 
 inline double ListCursor::bound_of(std::uint64_t b) const {
     if (derived_ != nullptr) {
-        return bound16_value(block_bounds_ != nullptr ? block_bounds_[b] : derived_->block_max[first_block_ + b]);
+        return derived_->scaled_bound(
+            bound16_value(block_bounds_ != nullptr ? block_bounds_[b] : derived_->block_max[first_block_ + b]));
     }
     return chunk_max_ != nullptr ? chunk_max_[b] : NAN;
 }
