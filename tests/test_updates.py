@@ -342,3 +342,58 @@ def test_additions_in_place_to_a_large_fit_equal_a_refit(cls, params, counts):
     assert same(model.get_scores(queries), refit.get_scores(queries))
     assert list(model.idf) == list(refit.idf)
     assert index_bytes(model) == index_bytes(refit)
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("cls,params", [m for m in MODELS if m[0] not in ("BM25T", "BM25F")],
+                         ids=[m[0] for m in MODELS if m[0] not in ("BM25T", "BM25F")])
+def test_removals_in_place_from_a_large_fit_equal_a_refit(cls, params, counts):
+    """Removals from a fit of thousands of documents rewrite its tables in
+    place: lists cut into blocks anew, terms that go, terms whose first
+    occurrence moves (the first documents removed), position indexes that
+    lose documents or that lists come to need, and a first list whose joined
+    gaps need wider blocks than before. Pruned rankings, every property, and
+    the index file whenever the term order is the refit's, stay the refit's."""
+    import random
+
+    rng = random.Random(11)
+    # "even" is in every second document: a document of it removed joins two
+    # gaps of 1 into one of 3, and its blocks grow.
+    documents = [d + (["even"] if i % 2 == 0 else []) for i, d in enumerate(zipf_documents(rng, 6000))]
+    documents[0] = ["even", "first0", "first1"] + documents[0]
+    model = fit(cls, params, counts, documents)
+    queries = [rng.sample(documents[rng.randrange(len(documents))], 1) + [f"z{rng.randrange(400)}"]
+               for _ in range(60)] + [["z0", "z1", "even"], ["first1"], ["z300", "z399"]]
+    removals = [[2, 3], sorted(rng.sample(range(5998), 300)), list(range(100, 1100)), [0, 5, 7]]
+    for step, gone in enumerate(removals):
+        model.remove_documents(gone)
+        kept = set(range(len(documents))) - set(gone)
+        documents = [d for i, d in enumerate(documents) if i in kept]
+        if step == 1:
+            added = zipf_documents(rng, 50)
+            model.add_documents(added)
+            documents += added
+        assert (model._bound_scale != 1.0) == (cls not in ("TFIDF", "BM15"))
+    refit = fit(cls, params, counts, documents)
+
+    def ranked(answers):
+        return [(a["scores"], a["indices"]) for a in answers]
+
+    for n in (1, 10, 50):
+        want = ranked(refit._get_topk(queries, n, "exhaustive"))
+        pruned = model._get_topk(queries, n, "maxscore")
+        assert same(ranked(pruned), want)
+        scores, indices = model.get_topk(queries, n)
+        assert same(list(zip(scores, indices)), want)
+    got, want = snapshot(model, cls), snapshot(refit, cls)
+    for name in ("dl", "avgdl", "doc_n", "df", "idf", "freq", "get_scores"):
+        assert same(got[name], want[name]), name
+    assert same(model.get_scores(queries), refit.get_scores(queries))
+    if list(model.idf) == list(refit.idf):
+        assert index_bytes(model) == index_bytes(refit)
+    # A model whose term order is the refit's saves the refit's bytes.
+    fresh = fit(cls, params, counts, documents)
+    fresh.remove_documents(list(range(3000, 3100)))
+    expected = fit(cls, params, counts, documents[:3000] + documents[3100:])
+    assert list(fresh.idf) == list(expected.idf)
+    assert index_bytes(fresh) == index_bytes(expected)

@@ -168,6 +168,7 @@ public:
 private:
     friend class FreqTableBuilder;
     friend class PostingsAppend;
+    friend class PostingsRemove;
     // The block's data, checked against its neighbours; sets the widths.
     const std::uint8_t *block_data(std::size_t t, std::uint64_t b, std::size_t n, unsigned &gap_width,
                                    unsigned &count_width) const;

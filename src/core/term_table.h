@@ -174,6 +174,14 @@ public:
         }
         values_.data_in_place()[id] = value;
     }
+    // Keeps the ids below `span` (an entry for each), in place; cannot fail.
+    void keep_first_in_place(std::size_t span) noexcept {
+        if (span < present_.size()) {
+            values_.resize_in_place(span);
+            present_.resize_in_place(span);
+        }
+        count_ = span;
+    }
     // f(id, writable value) for every entry of a table reserved in place.
     template <class F>
     void for_each_in_place(F f) noexcept {

@@ -109,14 +109,99 @@ Vocabulary Vocabulary::select(const Vocabulary &source, const std::vector<TermId
     Vocabulary vocab;
     vocab.bytes_ = Array<char>(std::move(bytes));
     vocab.starts_ = Array<std::uint64_t>(std::move(starts));
-    // The capacity interning reaches: doubled from 1024 while more than half full.
-    std::size_t capacity = 1024;
-    while (2 * ids.size() > capacity) {
-        capacity *= 2;
-    }
     vocab.refresh();
-    vocab.rebuild(capacity);
+    vocab.rebuild(capacity_for(ids.size()));
     return vocab;
+}
+
+Vocabulary::Stash Vocabulary::stash_of(const std::vector<std::uint32_t> &moved) const {
+    Stash stash;
+    std::uint64_t total = 0;
+    for (std::uint32_t id : moved) {
+        total += term(id).size();
+    }
+    stash.bytes.reserve(total);
+    stash.ends.reserve(moved.size());
+    stash.moved.assign(size(), false);
+    for (std::uint32_t id : moved) {
+        stash.moved[id] = true;
+        const std::string_view t = term(id);
+        stash.bytes.insert(stash.bytes.end(), t.begin(), t.end());
+        stash.ends.push_back(stash.bytes.size());
+    }
+    return stash;
+}
+
+void Vocabulary::keep_in_place(const std::vector<std::uint32_t> &order, const std::vector<std::uint32_t> &moved,
+                               const Stash &stash) noexcept {
+    char *bytes = bytes_.data_in_place();
+    std::uint64_t *starts = starts_.data_in_place();
+    const std::size_t terms = size();
+    auto moved_at = [&](std::uint32_t id) {
+        const auto it = std::lower_bound(moved.begin(), moved.end(), id);
+        return it != moved.end() && *it == id ? static_cast<std::size_t>(it - moved.begin()) : moved.size();
+    };
+    std::uint64_t written = 0;
+    std::size_t next = 0;  // in order
+    // Each term's old start, carried: its entry may be written over by then.
+    std::uint64_t old_start = 0;
+    auto put_moved = [&](std::size_t k) {
+        const std::uint64_t from = k == 0 ? 0 : stash.ends[k - 1];
+        const std::uint64_t length = stash.ends[k] - from;
+        std::memcpy(bytes + written, stash.bytes.data() + from, length);
+        written += length;
+        starts[++next] = written;
+    };
+    for (std::uint32_t id = 0; id < terms; ++id) {
+        const std::uint64_t old_end = starts[id + 1];
+        const std::uint64_t length = old_end - old_start;
+        const std::uint64_t from = old_start;
+        old_start = old_end;
+        if (stash.moved[id]) {
+            continue;
+        }
+        // The moved terms that come before this one now, and whether it
+        // stays at all.
+        std::size_t placed = next;
+        std::uint64_t placed_bytes = 0;
+        while (placed < order.size() && stash.moved[order[placed]]) {
+            const std::size_t k = moved_at(order[placed]);
+            placed_bytes += stash.ends[k] - (k == 0 ? 0 : stash.ends[k - 1]);
+            ++placed;
+        }
+        if (placed == order.size() || order[placed] != id) {
+            continue;  // it goes
+        }
+        // Its bytes first, to their new place past the moved terms' (which
+        // may land where they lay), then the moved terms'.
+        std::memmove(bytes + written + placed_bytes, bytes + from, length);
+        while (next < placed) {
+            put_moved(moved_at(order[next]));
+        }
+        written += length;
+        starts[++next] = written;
+    }
+    while (next < order.size()) {
+        put_moved(moved_at(order[next]));
+    }
+    starts[0] = 0;
+    starts_.resize_in_place(order.size() + 1);
+    bytes_.resize_in_place(written);
+    refresh();
+    // The slots, as interning the terms in order from empty makes them.
+    const std::size_t capacity = capacity_for(order.size());
+    Slot *slots = slots_.resize_in_place(capacity);
+    std::fill(slots, slots + capacity, Slot{none, 0});
+    const std::size_t mask = capacity - 1;
+    for (TermId id = 0; id < order.size(); ++id) {
+        const std::uint64_t h = hash(term(id));
+        std::size_t i = h & mask;
+        while (slots[i].id != none) {
+            i = (i + 1) & mask;
+        }
+        slots[i] = {id, static_cast<std::uint32_t>(h >> 32)};
+    }
+    refresh();
 }
 
 void Vocabulary::rebuild(std::size_t capacity) {

@@ -84,6 +84,25 @@ public:
     void truncate(std::size_t size) noexcept;
     void clear();
 
+    // Keeping some terms in a new order in place (core/postings_remove.h):
+    // whether the arrays are this vocabulary's own, and no other's; the
+    // bytes of the terms `moved` (ascending ids), kept aside by
+    // stash_of(); and the change itself: term order[i] (an old id) becomes
+    // id i, where `moved` lists the terms that come later than their old
+    // place, and the slots are made again as interning the terms in their
+    // new order from empty makes them. Cannot fail.
+    struct Stash {
+        std::vector<char> bytes;
+        std::vector<std::uint64_t> ends;
+        std::vector<bool> moved;  // per old id
+    };
+    bool sole() const { return bytes_.holders() == 1 && starts_.holders() == 1 && slots_.holders() == 1; }
+    Stash stash_of(const std::vector<std::uint32_t> &moved) const;
+    // Whether the slots can be made again in place for `terms` terms.
+    bool slots_hold(std::size_t terms) const { return capacity_for(terms) <= slots_.size(); }
+    void keep_in_place(const std::vector<std::uint32_t> &order, const std::vector<std::uint32_t> &moved,
+                       const Stash &stash) noexcept;
+
     const Array<char> &bytes() const { return bytes_; }
     const Array<std::uint64_t> &starts() const { return starts_; }
     const Array<Slot> &slots() const { return slots_; }
@@ -92,6 +111,15 @@ public:
 
 private:
     void rebuild(std::size_t capacity);
+    // The capacity interning `terms` terms from empty reaches: doubled from
+    // 1024 while more than half full.
+    static std::size_t capacity_for(std::size_t terms) {
+        std::size_t capacity = 1024;
+        while (2 * terms > capacity) {
+            capacity *= 2;
+        }
+        return capacity;
+    }
     // Whether id names `term` (false for an id a damaged file garbled).
     bool matches(TermId id, std::string_view term) const {
         if (id >= terms_) {

@@ -57,12 +57,14 @@ bool frequencies_of(const TermValues &values, const FreqTable &table) {
     return true;
 }
 
-}  // namespace
-
-InPlaceAdd::InPlaceAdd(Base &model) : model_(model) {
+// Whether `model` is a fit whose tables a change may rewrite in place: a
+// derived table covering every term of its postings, the postings its freq,
+// its lengths held by the table's classes, df and idf those of the postings,
+// every table its own.
+bool fit_in_place(const Base &model) {
     const std::shared_ptr<const DerivedWeights> &derived = model.tf.derived();
     if (!model.tf.only_derived() || derived.use_count() != 1 || !model.dl.by_class()) {
-        return;
+        return false;
     }
     const DerivedWeights &w = *derived;
     const FreqTable &freq = model.freq;
@@ -75,19 +77,20 @@ InPlaceAdd::InPlaceAdd(Base &model) : model_(model) {
         freq.terms() != model.vocab.size() || !model.dl.classes().same_memory(w.class_of_doc) ||
         model.dl.class_lengths().size() != w.classes() || !same(w.postings.term_ids(), freq.term_ids()) ||
         !same(w.postings.data(), freq.data())) {
-        return;
+        return false;
     }
     // Arrays of their own, held by the two tables that share them here and
     // no others: changed in place, nothing can see them change.
     if (!PostingsAppend::in_place(freq, 2) || w.class_of_doc.holders() != 2) {
-        return;
+        return false;
     }
     // df and idf as a fit leaves them (a refit would make them so anew).
-    if (!frequencies_of(model.df, freq) || model.idf.size() != model.df.size() || !model.idf.is_dense()) {
-        return;
-    }
-    ready_ = true;
+    return frequencies_of(model.df, freq) && model.idf.size() == model.df.size() && model.idf.is_dense();
 }
+
+}  // namespace
+
+InPlaceAdd::InPlaceAdd(Base &model) : model_(model), ready_(fit_in_place(model)) {}
 
 bool InPlaceAdd::prepare(const Corpus &documents) {
     // Counted as a fit counts its corpus, the terms interned after the
@@ -157,6 +160,69 @@ void InPlaceAdd::commit_tables() noexcept {
     model_.freq = std::move(table);
     model_.dl = DocLengths::of_classes(std::move(classes), std::move(weights_->class_lengths));
     model_.doc_n = append_->documents();
+    model_.avgdl = avgdl();
+    model_.tf.replace_derived(std::move(weights_->result));
+    model_.replace_rankers(rankers_);
+}
+
+}  // namespace quorvex
+
+namespace quorvex {
+
+InPlaceRemove::InPlaceRemove(Base &model, const std::vector<DocId> &removed)
+    : model_(model), removed_(removed), ready_(fit_in_place(model) && removed.size() < model.doc_n) {}
+
+bool InPlaceRemove::prepare() {
+    const DerivedWeights &w = *model_.tf.derived();
+    if (!model_.vocab.sole() || w.block_max.holders() != 1 || w.term_max.holders() != 1) {
+        return false;
+    }
+    plan_ = std::make_unique<PostingsRemove>(model_.freq, removed_);
+    if (!plan_->possible() || !model_.vocab.slots_hold(plan_->terms())) {
+        return false;
+    }
+    total_ = 0;
+    for (std::size_t d = 0; d < model_.doc_n; ++d) {
+        total_ += model_.dl[d];
+    }
+    for (DocId d : removed_) {
+        total_ -= model_.dl[d];
+    }
+    weights_ = std::make_unique<DerivedRemove>(w, model_.dl.class_lengths(), *plan_, removed_);
+    return weights_->classes_keep_width();
+}
+
+void InPlaceRemove::take(const std::function<double(double, double)> &weight) { weighed_ = weights_->weigh(weight); }
+
+bool InPlaceRemove::reserve() {
+    if (!weighed_ || !model_.df.reserve_in_place(model_.vocab.size()) ||
+        !model_.idf.reserve_in_place(model_.vocab.size()) || !plan_->reserve(model_.freq)) {
+        return false;
+    }
+    stash_ = model_.vocab.stash_of(plan_->moved());
+    rankers_ = std::make_unique<RankerPool>();
+    return true;
+}
+
+void InPlaceRemove::commit_tables() noexcept {
+    DerivedWeights &before = const_cast<DerivedWeights &>(*model_.tf.derived());
+    FreqTable table = std::move(model_.freq);
+    DocClasses classes = std::move(before.class_of_doc);
+    {
+        FreqTable postings = std::move(before.postings);
+        DocLengths lengths = std::move(model_.dl);
+    }
+    plan_->apply(table, &before.block_max);
+    weights_->apply_classes(classes);
+    weights_->commit(before);
+    model_.vocab.keep_in_place(plan_->order(), plan_->moved(), stash_);
+
+    DerivedWeights &after = *weights_->result;
+    after.postings = table;
+    after.class_of_doc = classes;
+    model_.freq = std::move(table);
+    model_.dl = DocLengths::of_classes(std::move(classes), std::move(weights_->class_lengths));
+    model_.doc_n = plan_->documents();
     model_.avgdl = avgdl();
     model_.tf.replace_derived(std::move(weights_->result));
     model_.replace_rankers(rankers_);

@@ -36,9 +36,11 @@
 
 #include "core/corpus_update.h"
 #include "core/postings_append.h"
+#include "core/postings_remove.h"
 #include "models/bm25f.h"
 #include "models/bm25t.h"
 #include "models/derived_append.h"
+#include "models/derived_remove.h"
 #include "models/model.h"
 #include "models/tfidf.h"
 
@@ -91,6 +93,114 @@ private:
     std::unique_ptr<RankerPool> rankers_;
 };
 
+// Documents removed from a model in place, as InPlaceAdd adds them: the
+// postings, classes, vocabulary, df and idf rewritten within their own
+// memory (core/postings_remove.h), the weights tabled anew, the bounds kept
+// and scaled (models/derived_remove.h).
+class InPlaceRemove : public UniformSink {
+public:
+    // `removed`: ascending, distinct, below doc_n; kept by reference.
+    InPlaceRemove(Base &model, const std::vector<DocId> &removed);
+    bool ready() const { return ready_; }
+
+    // Plans the change; false when it cannot be made in place.
+    bool prepare();
+    Count documents() const { return plan_->documents(); }
+    double avgdl() const { return static_cast<double>(total_) / static_cast<double>(plan_->documents()); }
+    bool order_known() const { return plan_->order_known(); }
+    void take(const std::function<double(double, double)> &weight) override;
+    bool reserve();
+    template <class Idf>
+    void commit(Idf idf_of) noexcept {
+        commit_tables();
+        const std::size_t terms = plan_->terms();
+        for (std::size_t t = 0; t < terms; ++t) {
+            const auto df = static_cast<double>(model_.freq.size(t));
+            model_.df.set_in_place(static_cast<TermId>(t), df);
+            model_.idf.set_in_place(static_cast<TermId>(t), idf_of(df));
+        }
+        model_.df.keep_first_in_place(terms);
+        model_.idf.keep_first_in_place(terms);
+    }
+
+private:
+    void commit_tables() noexcept;
+
+    Base &model_;
+    const std::vector<DocId> &removed_;
+    bool ready_ = false;
+    bool weighed_ = false;
+    Count total_ = 0;
+    std::unique_ptr<PostingsRemove> plan_;
+    std::unique_ptr<DerivedRemove> weights_;
+    Vocabulary::Stash stash_;
+    std::unique_ptr<RankerPool> rankers_;
+};
+
+// Weighs a change made in place (InPlaceAdd, InPlaceRemove) with the model's
+// own formula under the statistics after it: the model's set_tf, with its
+// parameters, hands the formula over. Leaves the model's statistics as they
+// were.
+template <class Model, class Change>
+void weigh_change(Model &model, Change &change) {
+    const double avgdl = model.avgdl;
+    const Count doc_n = model.doc_n;
+    model.avgdl = change.avgdl();
+    model.doc_n = change.documents();
+    model.uniform_sink = &change;
+    try {
+        if constexpr (std::is_same_v<Model, TFIDF>) {
+            model.set_tf();
+        } else {
+            std::apply([&](const auto &...p) { model.set_tf((model.*p.member)...); }, Model::parameters());
+        }
+    } catch (...) {
+        model.uniform_sink = nullptr;
+        model.avgdl = avgdl;
+        model.doc_n = doc_n;
+        throw;
+    }
+    model.uniform_sink = nullptr;
+    model.avgdl = avgdl;
+    model.doc_n = doc_n;
+}
+
+// Commits a change made in place with the model's idf.
+template <class Model, class Change>
+void commit_change(Model &model, Change &change) {
+    if constexpr (std::is_same_v<Model, TFIDF>) {
+        const double log_doc_n = std::log(static_cast<double>(change.documents()));
+        change.commit([log_doc_n](double df) { return tfidf_idf(log_doc_n, df); });
+    } else {
+        const double numerator = bm25_idf_numerator(change.documents());
+        change.commit([numerator](double df) { return bm25_idf(numerator, df); });
+    }
+    (void)model;
+}
+
+// Removes the documents in place when the model allows it (false, and the
+// model as it was, otherwise); `known` tells whether the term order is
+// certainly a refit's.
+template <class Model>
+bool remove_in_place(Model &model, const std::vector<DocId> &removed, bool &known) {
+    if constexpr (std::is_same_v<Model, BM25F> || std::is_same_v<Model, BM25T>) {
+        return false;
+    } else {
+        InPlaceRemove remove(model, removed);
+        if (!remove.ready() || !remove.prepare()) {
+            return false;
+        }
+        weigh_change(model, remove);
+        if (!remove.reserve()) {
+            return false;
+        }
+        known = remove.order_known();
+        commit_change(model, remove);
+        release_freed_memory();
+        return true;
+    }
+}
+
 // Appends the documents in place when the model allows it (false, and the
 // model as it was, otherwise).
 template <class Model>
@@ -103,24 +213,10 @@ bool add_in_place(Model &model, const Corpus &documents) {
             return false;
         }
         const std::size_t known = model.vocab.size();
-        const double avgdl = model.avgdl;
-        const Count doc_n = model.doc_n;
         try {
             bool done = add.prepare(documents);
             if (done) {
-                // The model's own formula under the new statistics: its
-                // set_tf, with its parameters, hands it over.
-                model.avgdl = add.avgdl();
-                model.doc_n = add.documents();
-                model.uniform_sink = &add;
-                if constexpr (std::is_same_v<Model, TFIDF>) {
-                    model.set_tf();
-                } else {
-                    std::apply([&](const auto &...p) { model.set_tf((model.*p.member)...); }, Model::parameters());
-                }
-                model.uniform_sink = nullptr;
-                model.avgdl = avgdl;
-                model.doc_n = doc_n;
+                weigh_change(model, add);
                 done = add.reserve();
             }
             if (!done) {
@@ -128,19 +224,10 @@ bool add_in_place(Model &model, const Corpus &documents) {
                 return false;
             }
         } catch (...) {
-            model.uniform_sink = nullptr;
-            model.avgdl = avgdl;
-            model.doc_n = doc_n;
             model.vocab.truncate(known);
             throw;
         }
-        if constexpr (std::is_same_v<Model, TFIDF>) {
-            const double log_doc_n = std::log(static_cast<double>(add.documents()));
-            add.commit([log_doc_n](double df) { return tfidf_idf(log_doc_n, df); });
-        } else {
-            const double numerator = bm25_idf_numerator(add.documents());
-            add.commit([numerator](double df) { return bm25_idf(numerator, df); });
-        }
+        commit_change(model, add);
         release_freed_memory();
         return true;
     }
@@ -198,6 +285,10 @@ bool add_documents(Model &model, const std::vector<Corpus> &fields) {
 // Removes the documents `removed` (ascending, distinct, below doc_n).
 template <class Model>
 bool remove_documents(Model &model, const std::vector<DocId> &removed) {
+    bool in_place_known = true;
+    if (remove_in_place(model, removed, in_place_known)) {
+        return in_place_known;
+    }
     UpdatedCounts counts = remove_counts(current_counts(model), removed);
     const bool known = counts.order_known;
     refit_counts(model, std::move(counts));
