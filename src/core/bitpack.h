@@ -33,15 +33,37 @@ inline std::uint64_t load64(const std::uint8_t *p) {
 template <class Vector, class T>
 void pack(Vector &out, const T *values, std::size_t n, unsigned w) {
     const std::size_t at = out.size();
-    out.resize(at + packed_bytes(n, w), 0);
+    const std::size_t bytes = static_cast<std::size_t>(packed_bytes(n, w));
+    out.resize(at + bytes, 0);
     if (w == 0) {
         return;
     }
     std::uint8_t *p = reinterpret_cast<std::uint8_t *>(out.data()) + at;
+    if (w <= 32) {
+        // Whole 32-bit words as they fill, then the bytes of the last one.
+        std::uint64_t word = 0;
+        unsigned filled = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            word |= static_cast<std::uint64_t>(values[i]) << filled;
+            filled += w;
+            if (filled >= 32) {
+                const auto low = static_cast<std::uint32_t>(word);
+                std::memcpy(p, &low, 4);
+                p += 4;
+                word >>= 32;
+                filled -= 32;
+            }
+        }
+        for (; filled > 0; filled = filled > 8 ? filled - 8 : 0) {
+            *p++ = static_cast<std::uint8_t>(word);
+            word >>= 8;
+        }
+        return;
+    }
     std::uint64_t bit = 0;
     for (std::size_t i = 0; i < n; ++i, bit += w) {
         std::uint64_t v = static_cast<std::uint64_t>(values[i]);
-        // Byte by byte: packing runs once per fit, so plain code serves.
+        // Byte by byte: counts this wide are rare.
         std::uint64_t b = bit;
         unsigned left = w;
         while (left > 0) {
@@ -104,19 +126,20 @@ void pack_vertical(Vector &out, const T *values, unsigned w) {
     const std::size_t at = out.size();
     out.resize(at + 16 * std::size_t{w}, 0);
     std::uint8_t *p = reinterpret_cast<std::uint8_t *>(out.data()) + at;
+    // Each lane's 32 values fill exactly w words, written whole as they fill.
     for (std::size_t lane = 0; lane < 4; ++lane) {
+        std::uint64_t word = 0;
+        unsigned filled = 0;
+        std::size_t next = 0;
         for (std::size_t i = 0; i < vertical_values / 4; ++i) {
-            const std::uint64_t v = static_cast<std::uint64_t>(values[4 * i + lane]);
-            const std::size_t bit = i * w;
-            const std::size_t word = bit >> 5;
-            const unsigned shift = static_cast<unsigned>(bit & 31);
-            std::uint32_t lo = load32(p + 16 * word + 4 * lane);
-            lo |= static_cast<std::uint32_t>(v << shift);
-            std::memcpy(p + 16 * word + 4 * lane, &lo, 4);
-            if (shift + w > 32) {
-                std::uint32_t hi = load32(p + 16 * (word + 1) + 4 * lane);
-                hi |= static_cast<std::uint32_t>(v >> (32 - shift));
-                std::memcpy(p + 16 * (word + 1) + 4 * lane, &hi, 4);
+            word |= static_cast<std::uint64_t>(values[4 * i + lane]) << filled;
+            filled += w;
+            if (filled >= 32) {
+                const auto low = static_cast<std::uint32_t>(word);
+                std::memcpy(p + 16 * next + 4 * lane, &low, 4);
+                ++next;
+                word >>= 32;
+                filled -= 32;
             }
         }
     }

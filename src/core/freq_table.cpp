@@ -317,6 +317,9 @@ void decode_postings_block(const std::uint8_t *p, std::size_t n, std::uint64_t b
             ++d;
         }
     }
+    if (counts == nullptr) {
+        return;  // documents only
+    }
     const std::uint8_t *packed = p + bitpack::packed_bytes(n, gap_width);
     if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
         std::uint32_t stored[bitpack::vertical_values];

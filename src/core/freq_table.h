@@ -201,7 +201,8 @@ private:
 void encode_postings_block(std::vector<std::uint8_t> &data, const DocId *docs, const Count *counts, std::size_t k,
                            std::uint64_t base);
 // Decodes the n postings of the block whose bytes begin at p (encoded here,
-// so trusted: nothing is checked), its documents from `base` on.
+// so trusted: nothing is checked), its documents from `base` on; only the
+// documents when counts is null.
 void decode_postings_block(const std::uint8_t *p, std::size_t n, std::uint64_t base, DocId *docs, Count *counts);
 
 // Encodes postings, term by term in ascending id order, into a FreqTable.

@@ -7,6 +7,7 @@
 
 #include "core/bitpack.h"
 #include "core/derived_weights.h"
+#include "core/position_index.h"
 
 namespace quorvex {
 
@@ -24,23 +25,31 @@ std::uint16_t larger_bound(std::uint16_t a, std::uint16_t b) {
     return y > x ? b : a;
 }
 
-// The first place from p on whose removed document is at least d: galloping,
-// as a term's documents jump over many removed ones at a time.
-std::size_t advance(const std::vector<DocId> &removed, std::size_t p, std::uint64_t d) {
-    const std::size_t m = removed.size();
-    if (p >= m || removed[p] >= d) {
-        return p;
+// The removed documents as bits, with the number of them before each word:
+// whether a document is removed, and how many are below it, at once.
+class RemovedSet {
+public:
+    RemovedSet(const std::vector<DocId> &removed, std::uint64_t documents)
+        : bits_((documents + 63) / 64 + 1, 0), before_(bits_.size(), 0) {
+        for (DocId d : removed) {
+            bits_[d >> 6] |= std::uint64_t{1} << (d & 63);
+        }
+        std::uint32_t seen = 0;
+        for (std::size_t w = 0; w < bits_.size(); ++w) {
+            before_[w] = seen;
+            seen += PositionIndex::ones(bits_[w]);
+        }
     }
-    std::size_t step = 1;
-    std::size_t lo = p;
-    while (lo + step < m && removed[lo + step] < d) {
-        lo += step;
-        step *= 2;
+    bool has(DocId d) const { return (bits_[d >> 6] >> (d & 63)) & 1; }
+    std::uint64_t below(DocId d) const {
+        const std::uint64_t low = bits_[d >> 6] & ((std::uint64_t{1} << (d & 63)) - 1);
+        return before_[d >> 6] + PositionIndex::ones(low);
     }
-    const std::size_t hi = std::min(lo + step, m);
-    return static_cast<std::size_t>(std::lower_bound(removed.begin() + lo + 1, removed.begin() + hi, d) -
-                                    removed.begin());
-}
+
+private:
+    std::vector<std::uint64_t> bits_;
+    std::vector<std::uint32_t> before_;
+};
 
 // Where a term's old bytes and blocks lie, read before anything is written
 // over them (apply() writes each term where the earlier ones end, and may
@@ -59,8 +68,12 @@ struct TermScan {
     std::uint64_t lost = 0;           // postings of removed documents
     bool first_removed = false;
     std::uint64_t first_after = none;  // its first document after the change
-    std::uint64_t bytes = 0;           // new bytes from first_changed on
-    std::uint64_t blocks = 0;          // new blocks from first_changed on
+};
+
+// The new bytes and blocks of a term from its first changed block on.
+struct Size {
+    std::uint64_t bytes = 0;
+    std::uint64_t blocks = 0;
 };
 
 }  // namespace
@@ -81,13 +94,126 @@ struct TermOut {
 
 namespace {
 
-// Postings gathered into blocks of 128, each encoded (or measured) once full.
+// Where a term's new blocks go, block by block: `copy` a block whose bytes
+// stay (its last document moved down), `encode` a block of postings from
+// `base` on; `same` a block whose postings stay as they are but whose gaps
+// may narrow (its new bytes at most its old `size`).
+//
+// Measure only counts: exactly, or (not `exact`) a block that keeps its
+// postings as its old size, which bounds its new one.
+struct Measure {
+    static constexpr bool measures = true;
+    Size &scan;
+    bool exact;
+    void copy(const std::uint8_t *, std::size_t size, DocId, std::uint16_t) {
+        scan.bytes += size;
+        ++scan.blocks;
+    }
+    void same(const DocId *docs, const Count *counts, std::size_t k, std::uint64_t base, std::uint16_t bound,
+              std::size_t size) {
+        if (exact) {
+            encode(docs, counts, k, base, bound);
+            return;
+        }
+        scan.bytes += size;
+        ++scan.blocks;
+    }
+    void encode(const DocId *docs, const Count *counts, std::size_t k, std::uint64_t base, std::uint16_t) {
+        std::uint64_t next = base;
+        std::uint32_t gaps = 0;
+        Count stored = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            gaps |= static_cast<std::uint32_t>(docs[j] - next);
+            next = std::uint64_t{docs[j]} + 1;
+            stored |= counts[j] - 1;
+        }
+        scan.bytes += 2 + bitpack::packed_bytes(k, bitpack::width_of(gaps)) +
+                      bitpack::packed_bytes(k, bitpack::width_of(stored));
+        ++scan.blocks;
+    }
+};
+
+// Into a term's own buffer (reserved to its measured size: nothing grows).
+struct Scratch {
+    static constexpr bool measures = false;
+    Size &scan;
+    TermOut &out;
+    void copy(const std::uint8_t *bytes, std::size_t size, DocId last, std::uint16_t bound) {
+        out.bytes.insert(out.bytes.end(), bytes, bytes + size);
+        close(last, bound);
+    }
+    void same(const DocId *docs, const Count *counts, std::size_t k, std::uint64_t base, std::uint16_t bound,
+              std::size_t) {
+        encode(docs, counts, k, base, bound);
+    }
+    void encode(const DocId *docs, const Count *counts, std::size_t k, std::uint64_t base, std::uint16_t bound) {
+        encode_postings_block(out.bytes, docs, counts, k, base);
+        close(docs[k - 1], bound);
+    }
+    void close(DocId last, std::uint16_t bound) {
+        out.lasts.push_back(last);
+        out.ends.push_back(out.bytes.size());
+        out.bounds.push_back(bound);
+        scan.bytes = out.bytes.size();
+        ++scan.blocks;
+    }
+};
+
+// Straight into the table, where the earlier terms' blocks end: for a term
+// that keeps its postings, each block of which takes at most its old bytes
+// (so a block is written no further than where it was read from).
+template <class At>
+struct Direct {
+    static constexpr bool measures = false;
+    std::uint8_t *data;
+    DocId *lasts;
+    std::uint16_t *bounds;
+    At *at;
+    std::uint64_t &byte;
+    std::uint64_t &block;
+    std::vector<std::uint8_t> &buffer;  // one block's bytes, reserved
+    void copy(const std::uint8_t *bytes, std::size_t size, DocId last, std::uint16_t bound) {
+        std::memmove(data + byte, bytes, size);
+        close(size, last, bound);
+    }
+    void same(const DocId *docs, const Count *counts, std::size_t k, std::uint64_t base, std::uint16_t bound,
+              std::size_t) {
+        encode(docs, counts, k, base, bound);
+    }
+    void encode(const DocId *docs, const Count *counts, std::size_t k, std::uint64_t base, std::uint16_t bound) {
+        buffer.clear();
+        encode_postings_block(buffer, docs, counts, k, base);
+        std::memcpy(data + byte, buffer.data(), buffer.size());
+        close(buffer.size(), docs[k - 1], bound);
+    }
+    void close(std::size_t size, DocId last, std::uint16_t bound) {
+        at[block] = static_cast<At>(byte);
+        lasts[block] = last;
+        if (bounds != nullptr) {
+            bounds[block] = bound;
+        }
+        byte += size;
+        ++block;
+    }
+};
+
+// Postings gathered into blocks of 128 once a list is cut anew, each handed
+// to the sink as it fills.
+template <class Sink>
 class Blocks {
 public:
-    Blocks(TermOut *out, TermScan &scan, std::uint64_t base) : out_(out), scan_(scan), base_(base) {}
+    Blocks(Sink &sink, std::uint64_t base) : sink_(sink), base_(base) {}
 
-    // Postings of one old block, whose bound they all take, in blocks of
-    // 128 from where the last push left off.
+    void copy(const std::uint8_t *bytes, std::size_t size, DocId last, std::uint16_t bound) {
+        sink_.copy(bytes, size, last, bound);
+        base_ = std::uint64_t{last} + 1;
+    }
+    // A block that keeps its postings: the same block, renumbered.
+    void same(const DocId *docs, const Count *counts, std::size_t k, std::uint16_t bound, std::size_t size) {
+        sink_.same(docs, counts, k, base_, bound, size);
+        base_ = std::uint64_t{docs[k - 1]} + 1;
+    }
+    // Postings of one old block, whose bound they all take.
     void push(const DocId *docs, const Count *counts, std::size_t k, std::uint16_t bound) {
         while (k > 0) {
             const std::size_t take = std::min(k, posting_block - n_);
@@ -103,57 +229,17 @@ public:
             }
         }
     }
-    // A whole block of postings as they come, encoded as one.
-    void block(const DocId *docs, const Count *counts, std::size_t n, std::uint16_t bound) {
-        std::copy(docs, docs + n, docs_);
-        std::copy(counts, counts + n, counts_);
-        n_ = n;
-        bound_ = bound;
-        flush();
-    }
-    // A block whose bytes stay: its last document moves down.
-    void copy(const std::uint8_t *bytes, std::size_t size, DocId last, std::uint16_t bound) {
-        if (out_ != nullptr) {
-            out_->bytes.insert(out_->bytes.end(), bytes, bytes + size);
-            out_->lasts.push_back(last);
-            out_->ends.push_back(out_->bytes.size());
-            out_->bounds.push_back(bound);
-        }
-        scan_.bytes += size;
-        ++scan_.blocks;
-        base_ = std::uint64_t{last} + 1;
-    }
     void flush() {
         if (n_ == 0) {
             return;
         }
-        if (out_ != nullptr) {
-            const std::size_t at = out_->bytes.size();
-            encode_postings_block(out_->bytes, docs_, counts_, n_, base_);
-            out_->lasts.push_back(docs_[n_ - 1]);
-            out_->ends.push_back(out_->bytes.size());
-            out_->bounds.push_back(bound_);
-            scan_.bytes += out_->bytes.size() - at;
-        } else {
-            std::uint64_t next = base_;
-            std::uint32_t gaps = 0;
-            Count counts = 0;
-            for (std::size_t j = 0; j < n_; ++j) {
-                gaps |= static_cast<std::uint32_t>(docs_[j] - next);
-                next = std::uint64_t{docs_[j]} + 1;
-                counts |= counts_[j] - 1;
-            }
-            scan_.bytes += 2 + bitpack::packed_bytes(n_, bitpack::width_of(gaps)) +
-                           bitpack::packed_bytes(n_, bitpack::width_of(counts));
-        }
-        ++scan_.blocks;
+        sink_.encode(docs_, counts_, n_, base_, bound_);
         base_ = std::uint64_t{docs_[n_ - 1]} + 1;
         n_ = 0;
     }
 
 private:
-    TermOut *out_;
-    TermScan &scan_;
+    Sink &sink_;
     std::uint64_t base_;
     std::size_t n_ = 0;
     std::uint16_t bound_ = 0;
@@ -164,80 +250,136 @@ private:
 }  // namespace
 
 // One term's walk, over the table's raw arrays and the term's old place
-// (OldTerm): the same code measures in the plan and encodes in apply().
+// (OldTerm), from its first changed block on: the same code measures in the
+// plan and writes in apply().
 struct PostingsRemove::Walk {
     const std::vector<DocId> &removed;
+    const RemovedSet &set;
     const std::uint8_t *data;
     const DocId *lasts;
     const std::uint16_t *bounds;  // may be null
 
-    template <class At>
-    TermScan scan(const OldTerm &term, const At *at, TermOut *out) const {
-        TermScan scan;
-        const std::uint64_t b0 = term.first_block;
-        const std::uint64_t b1 = term.end_block;
-        scan.first_changed = b1;
-        if (removed.empty() || b0 == b1) {
-            return scan;
+    // The first block of the term that changes (end_block when none).
+    std::uint64_t first_changed(const OldTerm &term) const {
+        if (removed.empty() || term.first_block == term.end_block) {
+            return term.end_block;
         }
         // Blocks before the first that reaches the first removed document
         // keep everything.
-        const DocId *first_reaching = std::lower_bound(lasts + b0, lasts + b1, removed.front());
-        const auto first = static_cast<std::uint64_t>(first_reaching - lasts);
+        return static_cast<std::uint64_t>(
+            std::lower_bound(lasts + term.first_block, lasts + term.end_block, removed.front()) - lasts);
+    }
+
+    // From block `first` (first_changed(), found before anything was
+    // written over the term's entries) on.
+    template <class At, class Sink>
+    TermScan scan(const OldTerm &term, std::uint64_t first, const At *at, Sink &sink) const {
+        TermScan scan;
+        const std::uint64_t b0 = term.first_block;
+        const std::uint64_t b1 = term.end_block;
         scan.first_changed = first;
         if (first == b1) {
             return scan;
         }
         const std::size_t m = removed.size();
         std::size_t p = 0;  // removed documents below the block's range
-        Blocks blocks(out, scan, first == b0 ? 0 : std::uint64_t{lasts[first - 1]} + 1);
+        // The old last document of the block before, carried: a sink that
+        // writes into the table may have written over its entry.
+        std::uint64_t previous_last = first == b0 ? 0 : std::uint64_t{lasts[first - 1]};
+        Blocks<Sink> blocks(sink, first == b0 ? 0 : previous_last + 1);
         bool cut = false;  // a posting was lost: blocks are cut anew from here
         DocId docs[posting_block];
         Count counts[posting_block];
         for (std::uint64_t b = first; b < b1; ++b) {
-            const std::uint64_t lo = b == b0 ? 0 : std::uint64_t{lasts[b - 1]} + 1;
+            const std::uint64_t lo = b == b0 ? 0 : previous_last + 1;
             const std::uint64_t hi = lasts[b];
-            p = advance(removed, p, lo);
+            previous_last = hi;
+            p = static_cast<std::size_t>(set.below(static_cast<DocId>(lo)));
             const std::uint16_t bound = bounds != nullptr ? bounds[b] : 0;
             const std::uint64_t n = b + 1 < b1 ? posting_block : term.postings - (b - b0) * posting_block;
             const std::uint64_t byte_at = b == b0 ? term.first_byte : std::uint64_t{at[b]};
+            const std::uint64_t byte_end = std::uint64_t{at[b + 1]};
             if (!cut && (p == m || removed[p] > hi)) {
                 // No removed document in its range: every document moves
                 // down by p, and so does the base: the same bytes.
-                const std::uint64_t byte_end = std::uint64_t{at[b + 1]};
-                blocks.copy(data + byte_at, static_cast<std::size_t>(byte_end - byte_at),
-                            static_cast<DocId>(hi - p), bound);
+                blocks.copy(data + byte_at, static_cast<std::size_t>(byte_end - byte_at), static_cast<DocId>(hi - p),
+                            bound);
+                continue;
+            }
+            // The removed documents of the block's range: [p, q).
+            const std::size_t q = static_cast<std::size_t>(set.below(static_cast<DocId>(hi)) + (set.has(static_cast<DocId>(hi)) ? 1 : 0));
+            if constexpr (Sink::measures) {
+                if (!sink.exact && !cut) {
+                    // Measured by its old bytes while it keeps its postings:
+                    // only whether it does is needed, from its documents.
+                    decode_postings_block(data + byte_at, static_cast<std::size_t>(n), lo, docs, nullptr);
+                    bool lost_any = false;
+                    if (q - p <= n) {
+                        std::size_t j = 0;
+                        for (std::size_t r = p; r < q && !lost_any; ++r) {
+                            j = static_cast<std::size_t>(std::lower_bound(docs + j, docs + n, removed[r]) - docs);
+                            lost_any = j < n && docs[j] == removed[r];
+                        }
+                    } else {
+                        for (std::size_t j = 0; j < n && !lost_any; ++j) {
+                            lost_any = set.has(docs[j]);
+                        }
+                    }
+                    if (!lost_any) {
+                        if (scan.first_after == none) {
+                            scan.first_after = docs[0] - set.below(docs[0]);
+                        }
+                        // Only its last document, where the next block's
+                        // gaps start from, needs its new number.
+                        docs[n - 1] = static_cast<DocId>(docs[n - 1] - set.below(docs[n - 1]));
+                        blocks.same(docs, counts, n, bound, static_cast<std::size_t>(byte_end - byte_at));
+                        continue;
+                    }
+                }
+            }
+            decode_postings_block(data + byte_at, static_cast<std::size_t>(n), lo, docs, counts);
+            if (b == b0) {
+                scan.first_removed = set.has(docs[0]);
+            }
+            std::size_t kept = 0;
+            if (q - p <= n) {
+                // Few: the postings between two of them move down alike.
+                std::size_t j = 0;
+                std::uint64_t below = p;
+                for (std::size_t r = p; r < q; ++r) {
+                    for (; j < n && docs[j] < removed[r]; ++j) {
+                        docs[kept] = static_cast<DocId>(docs[j] - below);
+                        counts[kept++] = counts[j];
+                    }
+                    if (j < n && docs[j] == removed[r]) {
+                        ++j;
+                    }
+                    ++below;
+                }
+                for (; j < n; ++j) {
+                    docs[kept] = static_cast<DocId>(docs[j] - below);
+                    counts[kept++] = counts[j];
+                }
+            } else {
+                // Many (a short list over a long range): each posting looks
+                // itself up.
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (!set.has(docs[j])) {
+                        docs[kept] = static_cast<DocId>(docs[j] - set.below(docs[j]));
+                        counts[kept++] = counts[j];
+                    }
+                }
+            }
+            scan.lost += n - kept;
+            if (scan.first_after == none && kept > 0) {
+                scan.first_after = docs[0];
+            }
+            if (!cut && kept == n) {
+                blocks.same(docs, counts, kept, bound, static_cast<std::size_t>(byte_end - byte_at));
                 continue;
             }
             // Blocks of 128 count from a term's first posting: one lost, and
             // every later block is cut anew.
-            decode_postings_block(data + byte_at, static_cast<std::size_t>(n), lo == 0 ? 0 : lo, docs, counts);
-            std::size_t q = p;
-            std::size_t kept = 0;
-            bool lost_here = false;
-            for (std::size_t j = 0; j < n; ++j) {
-                if (q < m && removed[q] < docs[j]) {
-                    q = advance(removed, q, docs[j]);
-                }
-                if (q < m && removed[q] == docs[j]) {
-                    ++scan.lost;
-                    lost_here = true;
-                    if (b == b0 && j == 0) {
-                        scan.first_removed = true;
-                    }
-                    continue;
-                }
-                docs[kept] = static_cast<DocId>(docs[j] - q);
-                counts[kept] = counts[j];
-                if (scan.first_after == none) {
-                    scan.first_after = docs[kept];
-                }
-                ++kept;
-            }
-            if (!cut && !lost_here) {
-                blocks.block(docs, counts, kept, bound);
-                continue;
-            }
             cut = true;
             blocks.push(docs, counts, kept, bound);
         }
@@ -264,6 +406,10 @@ PostingsRemove::PostingsRemove(const FreqTable &table, const std::vector<DocId> 
         possible_ = false;
         return;
     }
+    // A small table is measured exactly; a large one's blocks that keep
+    // their postings count as many bytes as before, which bounds them (their
+    // gaps only narrow), and its offsets cannot narrow (below).
+    const bool exact = terms <= (std::size_t{1} << 17);
     state_.assign(terms, untouched);
     kept_.assign(terms, 0);
     moved_flags_.assign(terms, false);
@@ -291,14 +437,17 @@ PostingsRemove::PostingsRemove(const FreqTable &table, const std::vector<DocId> 
         }
         order_.push_back(t);
     };
-    const Walk walk{removed, table.data_.data(), table.block_last_.data(), nullptr};
+    const RemovedSet set(removed, table.documents());
+    const Walk walk{removed, set, table.data_.data(), table.block_last_.data(), nullptr};
     std::uint64_t stayed_key = 0;
     table.block_at_.visit([&](const auto *at) {
         for (std::size_t t = 0; t < terms && possible_; ++t) {
             OldTerm old{table.first_block(t), table.end_block(t), table.size(t), std::uint64_t{at[table.first_block(t)]}};
-            const TermScan scan = walk.scan(old, at, nullptr);
+            Size size;
+            Measure measure{size, exact};
+            const TermScan scan = walk.scan(old, walk.first_changed(old), at, measure);
             const std::uint64_t prefix = std::uint64_t{at[scan.first_changed]} - old.first_byte;
-            const std::uint64_t bytes = prefix + scan.bytes;
+            const std::uint64_t bytes = prefix + size.bytes;
             const std::uint64_t after = old.postings - scan.lost;
             const std::uint64_t end_byte = std::uint64_t{at[old.end_block]};
             if (scan.first_changed < old.end_block) {
@@ -315,12 +464,14 @@ PostingsRemove::PostingsRemove(const FreqTable &table, const std::vector<DocId> 
                 moved_.push_back(static_cast<std::uint32_t>(t));
                 moved_flags_[t] = true;
                 moved_bytes_.push_back(bytes);
-                moved_blocks_.push_back(scan.blocks);
+                moved_blocks_.push_back(size.blocks);
                 pending.emplace(scan.first_after, static_cast<std::uint32_t>(t), bytes);
                 continue;
             }
-            largest_bytes_ = std::max(largest_bytes_, scan.bytes);
-            largest_blocks_ = std::max(largest_blocks_, scan.blocks);
+            if (state_[t] == losing) {
+                largest_bytes_ = std::max(largest_bytes_, size.bytes);
+                largest_blocks_ = std::max(largest_blocks_, size.blocks);
+            }
             // Its first document, after the change: it stays, and keeps its
             // place among the terms that stay, which a fit's order ranks by
             // first document.
@@ -338,11 +489,16 @@ PostingsRemove::PostingsRemove(const FreqTable &table, const std::vector<DocId> 
                 place(std::get<1>(pending.top()), std::get<0>(pending.top()), true);
                 pending.pop();
             }
+            // A term is written where the earlier ones end, from its start
+            // (a term that keeps its postings is written block by block as
+            // it is read) to its end; past its own old start, or end, it
+            // would land on bytes not yet read, unless every byte is first
+            // moved up by that much (shift_).
+            if (written > old.first_byte) {
+                shift_ = std::max(shift_, written - old.first_byte);
+            }
             written += bytes;
             place(static_cast<std::uint32_t>(t), key, false);
-            // A term is written where the earlier ones end; written past its
-            // own old end, it would land on bytes not yet read, unless every
-            // byte is first moved up by that much (shift_).
             if (written > end_byte) {
                 shift_ = std::max(shift_, written - end_byte);
             }
@@ -363,9 +519,15 @@ PostingsRemove::PostingsRemove(const FreqTable &table, const std::vector<DocId> 
         return largest <= offsets.width_max() &&
                (offsets.width() == 2 || largest > (offsets.width() == 4 ? UINT16_MAX : UINT32_MAX));
     };
-    if (!same_width(table.offsets_, postings) || !same_width(table.term_blocks_, blocks) ||
-        !same_width(table.block_at_, written)) {
+    if (!same_width(table.offsets_, postings) || !same_width(table.term_blocks_, blocks)) {
         possible_ = false;
+    }
+    if (exact) {
+        possible_ = possible_ && same_width(table.block_at_, written);
+    } else {
+        // At least two bytes a block, over 65,535 blocks: more than 16 bits
+        // of bytes; an upper bound within 32 bits.
+        possible_ = possible_ && order_.size() > UINT16_MAX && table.block_at_.width() == 4 && written <= UINT32_MAX;
     }
 }
 
@@ -376,6 +538,8 @@ struct PostingsRemove::Buffers {
     };
     std::vector<Stashed> stash;  // per moved term
     TermOut scratch;
+    std::vector<std::uint8_t> block;  // one block's bytes
+    std::unique_ptr<RemovedSet> set;
 };
 
 PostingsRemove::~PostingsRemove() = default;
@@ -403,6 +567,10 @@ bool PostingsRemove::reserve(FreqTable &table) {
         reserve_out(buffers->stash[i].out, moved_bytes_[i], moved_blocks_[i]);
     }
     reserve_out(buffers->scratch, largest_bytes_, largest_blocks_);
+    // The most one block takes: its header, 128 gaps of 32 bits and 128
+    // counts of 64.
+    buffers->block.reserve(2 + 16 * 32 + 16 * 64);
+    buffers->set = std::make_unique<RemovedSet>(removed_, table.documents());
     buffers_ = std::move(buffers);
     return true;
 }
@@ -420,7 +588,7 @@ void PostingsRemove::apply(FreqTable &table, Array<std::uint16_t> *block_bounds)
     const std::uint8_t *from = data + shift_;
     DocId *lasts = table.block_last_.data_in_place();
     std::uint16_t *bounds = block_bounds != nullptr ? block_bounds->data_in_place() : nullptr;
-    const Walk walk{removed_, from, lasts, bounds};
+    const Walk walk{removed_, *buffers_->set, from, lasts, bounds};
 
     // The moved terms, encoded aside before anything is written over them.
     using Stashed = Buffers::Stashed;
@@ -489,53 +657,56 @@ void PostingsRemove::apply(FreqTable &table, Array<std::uint16_t> *block_bounds)
                     }
                     if (next_moved < moved_.size() && moved_[next_moved] == t) {
                         Stashed &s = stash[next_moved++];
-                        const TermScan scan = walk.scan(old, at, &s.out);
+                        Size size;
+                        Scratch sink{size, s.out};
+                        const TermScan scan = walk.scan(old, walk.first_changed(old), at, sink);
                         s.postings = old.postings - scan.lost;
                         continue;
                     }
-                    // A term that stays: its new blocks from the first that
-                    // changes, aside; the blocks before that keep their
-                    // bytes and move to their new place first, past the moved
-                    // terms that come before the term now.
-                    scratch.clear();
-                    const TermScan scan = state == untouched ? TermScan{old.end_block, 0, false, none, 0, 0}
-                                                             : walk.scan(old, at, &scratch);
-                    const std::uint64_t kept_blocks = scan.first_changed - old.first_block;
-                    const std::uint64_t kept_bytes =
-                        (scan.first_changed < old.end_block ? std::uint64_t{at[scan.first_changed]} : end_byte) -
-                        old.first_byte;
-                    std::uint64_t before_bytes = 0;
-                    std::uint64_t before_blocks = 0;
-                    std::size_t placed = next_order;
-                    while (order_[placed] != t) {
-                        const auto it = std::lower_bound(moved_.begin(), moved_.end(), order_[placed]);
-                        const Stashed &s = stash[static_cast<std::size_t>(it - moved_.begin())];
-                        before_bytes += s.out.bytes.size();
-                        before_blocks += s.out.lasts.size();
-                        ++placed;
-                    }
-                    const std::uint64_t to_byte = write_byte + before_bytes;
-                    const std::uint64_t to_block = write_block + before_blocks;
-                    std::memmove(data + to_byte, from + old.first_byte, kept_bytes);
-                    std::memmove(lasts + to_block, lasts + old.first_block, kept_blocks * sizeof(DocId));
-                    if (bounds != nullptr) {
-                        std::memmove(bounds + to_block, bounds + old.first_block,
-                                     kept_blocks * sizeof(std::uint16_t));
-                    }
-                    // Block places ascending: each read before it can be
-                    // written over (to_block is at most old.first_block).
-                    for (std::uint64_t j = 0; j < kept_blocks; ++j) {
-                        const std::uint64_t from = j == 0 ? old.first_byte : std::uint64_t{at[old.first_block + j]};
-                        at[to_block + j] = static_cast<At>(to_byte + (from - old.first_byte));
-                    }
-                    for (; next_order < placed; ++next_order) {
+                    // A term that stays, after the moved terms that come
+                    // before it now: where the terms before it end lies no
+                    // further than where its bytes are read from (the plan
+                    // made sure of it).
+                    const std::uint64_t first = walk.first_changed(old);
+                    for (; order_[next_order] != t; ++next_order) {
                         put_moved(order_[next_order]);
                     }
                     ++next_order;
                     open_term();
+                    // The blocks before the first that changes keep their
+                    // bytes, and move down.
+                    const std::uint64_t kept_blocks = first - old.first_block;
+                    const std::uint64_t kept_bytes =
+                        (first == old.first_block ? old.first_byte : first < old.end_block ? std::uint64_t{at[first]} : end_byte) -
+                        old.first_byte;
+                    std::memmove(data + write_byte, from + old.first_byte, kept_bytes);
+                    std::memmove(lasts + write_block, lasts + old.first_block, kept_blocks * sizeof(DocId));
+                    if (bounds != nullptr) {
+                        std::memmove(bounds + write_block, bounds + old.first_block,
+                                     kept_blocks * sizeof(std::uint16_t));
+                    }
+                    // Block places ascending: each read before it can be
+                    // written over (write_block is at most old.first_block).
+                    for (std::uint64_t j = 0; j < kept_blocks; ++j) {
+                        const std::uint64_t at_old = j == 0 ? old.first_byte : std::uint64_t{at[old.first_block + j]};
+                        at[write_block + j] = static_cast<At>(write_byte + (at_old - old.first_byte));
+                    }
                     write_byte += kept_bytes;
                     write_block += kept_blocks;
-                    put(scratch, old.postings - scan.lost);
+                    if (state == affected) {
+                        // Its postings all stay: block by block, in place.
+                        Direct<At> sink{data, lasts, bounds, at, write_byte, write_block, buffers_->block};
+                        walk.scan(old, first, at, sink);
+                        write_posting += old.postings;
+                    } else if (state == losing) {
+                        scratch.clear();
+                        Size size;
+                        Scratch sink{size, scratch};
+                        const TermScan scan = walk.scan(old, first, at, sink);
+                        put(scratch, old.postings - scan.lost);
+                    } else {
+                        write_posting += old.postings;
+                    }
                     close_term();
                 }
                 for (; next_order < order_.size(); ++next_order) {

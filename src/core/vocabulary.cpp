@@ -114,8 +114,24 @@ Vocabulary Vocabulary::select(const Vocabulary &source, const std::vector<TermId
     return vocab;
 }
 
-Vocabulary::Stash Vocabulary::stash_of(const std::vector<std::uint32_t> &moved) const {
+Vocabulary::Stash Vocabulary::stash_of(const std::vector<std::uint32_t> &order,
+                                       const std::vector<std::uint32_t> &moved) const {
     Stash stash;
+    stash.new_id.assign(size(), none);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        stash.new_id[order[i]] = static_cast<TermId>(i);
+    }
+    // The slots can be made again run by run when the capacity stays what
+    // interning gives both sizes (and the table is then what interning
+    // made): a run's terms keep their places unless one of them goes or
+    // moves, and a run that changes keeps to its own slots.
+    const std::size_t capacity = slots_.size();
+    if (capacity == capacity_for(size()) && capacity == capacity_for(order.size())) {
+        // A run holds no more terms than there are: address space for that
+        // many, of which only the longest changed run is ever written.
+        stash.run.reserve(order.size());
+        stash.by_runs = true;
+    }
     std::uint64_t total = 0;
     for (std::uint32_t id : moved) {
         total += term(id).size();
@@ -133,7 +149,7 @@ Vocabulary::Stash Vocabulary::stash_of(const std::vector<std::uint32_t> &moved) 
 }
 
 void Vocabulary::keep_in_place(const std::vector<std::uint32_t> &order, const std::vector<std::uint32_t> &moved,
-                               const Stash &stash) noexcept {
+                               Stash &stash) noexcept {
     char *bytes = bytes_.data_in_place();
     std::uint64_t *starts = starts_.data_in_place();
     const std::size_t terms = size();
@@ -188,6 +204,11 @@ void Vocabulary::keep_in_place(const std::vector<std::uint32_t> &order, const st
     starts_.resize_in_place(order.size() + 1);
     bytes_.resize_in_place(written);
     refresh();
+    if (stash.by_runs) {
+        keep_slots_by_runs(stash);
+        refresh();
+        return;
+    }
     // The slots, as interning the terms in order from empty makes them.
     const std::size_t capacity = capacity_for(order.size());
     Slot *slots = slots_.resize_in_place(capacity);
@@ -242,6 +263,62 @@ void Vocabulary::clear() {
     starts_ = Array<std::uint64_t>(std::vector<std::uint64_t>{0});
     slots_.clear();
     refresh();
+}
+
+}  // namespace quorvex
+
+namespace quorvex {
+
+void Vocabulary::keep_slots_by_runs(Stash &stash) noexcept {
+    Slot *slots = slots_.data_in_place();
+    const std::size_t capacity = slots_.size();
+    const std::size_t mask = capacity - 1;
+    std::size_t start = 0;
+    while (slots[start].id != none) {
+        ++start;  // a table at most half full has an empty slot
+    }
+    std::vector<std::pair<TermId, std::uint32_t>> &run = stash.run;
+    std::size_t k = 1;
+    while (k <= capacity) {
+        const std::size_t first = (start + k) & mask;
+        if (slots[first].id == none) {
+            ++k;
+            continue;
+        }
+        // The run from `first` to the next empty slot.
+        std::size_t length = 0;
+        bool changes = false;
+        while (slots[(first + length) & mask].id != none) {
+            const TermId old = slots[(first + length) & mask].id;
+            changes = changes || stash.new_id[old] == none || stash.moved[old];
+            ++length;
+        }
+        if (!changes) {
+            for (std::size_t j = 0; j < length; ++j) {
+                Slot &slot = slots[(first + j) & mask];
+                slot.id = stash.new_id[slot.id];
+            }
+        } else {
+            // Its terms that stay, interned again in their new order.
+            run.clear();
+            for (std::size_t j = 0; j < length; ++j) {
+                Slot &slot = slots[(first + j) & mask];
+                if (stash.new_id[slot.id] != none) {
+                    run.emplace_back(stash.new_id[slot.id], slot.tag);
+                }
+                slot = Slot{none, 0};
+            }
+            std::sort(run.begin(), run.end());
+            for (const auto &[id, tag] : run) {
+                std::size_t i = hash(term(id)) & mask;
+                while (slots[i].id != none) {
+                    i = (i + 1) & mask;
+                }
+                slots[i] = {id, tag};
+            }
+        }
+        k += length + 1;
+    }
 }
 
 }  // namespace quorvex

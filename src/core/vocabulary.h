@@ -94,14 +94,19 @@ public:
     struct Stash {
         std::vector<char> bytes;
         std::vector<std::uint64_t> ends;
-        std::vector<bool> moved;  // per old id
+        std::vector<bool> moved;          // per old id
+        std::vector<TermId> new_id;       // per old id: its id after, or none
+        // Room for a run of slots with no empty one between, when the slots
+        // are made again run by run (the table's capacity stays).
+        std::vector<std::pair<TermId, std::uint32_t>> run;
+        bool by_runs = false;
     };
     bool sole() const { return bytes_.holders() == 1 && starts_.holders() == 1 && slots_.holders() == 1; }
-    Stash stash_of(const std::vector<std::uint32_t> &moved) const;
+    Stash stash_of(const std::vector<std::uint32_t> &order, const std::vector<std::uint32_t> &moved) const;
     // Whether the slots can be made again in place for `terms` terms.
     bool slots_hold(std::size_t terms) const { return capacity_for(terms) <= slots_.size(); }
     void keep_in_place(const std::vector<std::uint32_t> &order, const std::vector<std::uint32_t> &moved,
-                       const Stash &stash) noexcept;
+                       Stash &stash) noexcept;
 
     const Array<char> &bytes() const { return bytes_; }
     const Array<std::uint64_t> &starts() const { return starts_; }
@@ -111,6 +116,7 @@ public:
 
 private:
     void rebuild(std::size_t capacity);
+    void keep_slots_by_runs(Stash &stash) noexcept;
     // The capacity interning `terms` terms from empty reaches: doubled from
     // 1024 while more than half full.
     static std::size_t capacity_for(std::size_t terms) {

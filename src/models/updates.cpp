@@ -132,7 +132,7 @@ bool InPlaceAdd::reserve() {
     DerivedWeights &w = const_cast<DerivedWeights &>(*model_.tf.derived());
     const std::size_t terms = model_.vocab.size();
     return append_->reserve(model_.freq) && weights_->reserve(w.class_of_doc) &&
-           model_.df.reserve_in_place(terms) && model_.idf.reserve_in_place(terms);
+           model_.df.reserve_in_place(terms) && model_.idf.reserve_in_place(terms) && (logs_.reserve(), true);
 }
 
 void InPlaceAdd::commit_tables() noexcept {
@@ -199,8 +199,9 @@ bool InPlaceRemove::reserve() {
         !model_.idf.reserve_in_place(model_.vocab.size()) || !plan_->reserve(model_.freq)) {
         return false;
     }
-    stash_ = model_.vocab.stash_of(plan_->moved());
+    stash_ = model_.vocab.stash_of(plan_->order(), plan_->moved());
     rankers_ = std::make_unique<RankerPool>();
+    logs_.reserve();
     return true;
 }
 

@@ -28,6 +28,7 @@
 // added, not for a second copy of the collection.
 #pragma once
 
+#include <cmath>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -45,6 +46,31 @@
 #include "models/tfidf.h"
 
 namespace quorvex {
+
+// The logarithms of small document frequencies that idf takes, each
+// computed once per change: most terms are in few documents.
+class FrequencyLogs {
+public:
+    static constexpr std::size_t small = 4096;
+    // Room made beforehand: a change's commit cannot allocate.
+    void reserve() { logs_.assign(small, NAN); }
+    // f(df) for the term: f is log(df + shift), as the idf formula takes it.
+    template <class F>
+    double of(double df, F f) noexcept {
+        if (df >= 0.0 && df < static_cast<double>(small) && df == static_cast<double>(static_cast<std::size_t>(df)) &&
+            !logs_.empty()) {
+            double &log = logs_[static_cast<std::size_t>(df)];
+            if (std::isnan(log)) {
+                log = f(df);
+            }
+            return log;
+        }
+        return f(df);
+    }
+
+private:
+    std::vector<double> logs_;
+};
 
 // Documents appended to a model in place. Each step but commit() may fail
 // or find the change impossible in place, and leaves the model as it was
@@ -71,6 +97,7 @@ public:
     // Whether the weights are made, and room is made in every table; false
     // when they cannot be changed in place.
     bool reserve();
+    FrequencyLogs &logs() { return logs_; }
     // The change. idf_of(df) is the model's idf under the new statistics.
     template <class Idf>
     void commit(Idf idf_of) noexcept {
@@ -91,6 +118,7 @@ private:
     std::unique_ptr<PostingsAppend> append_;
     std::unique_ptr<DerivedAppend> weights_;
     std::unique_ptr<RankerPool> rankers_;
+    FrequencyLogs logs_;
 };
 
 // Documents removed from a model in place, as InPlaceAdd adds them: the
@@ -110,6 +138,7 @@ public:
     bool order_known() const { return plan_->order_known(); }
     void take(const std::function<double(double, double)> &weight) override;
     bool reserve();
+    FrequencyLogs &logs() { return logs_; }
     template <class Idf>
     void commit(Idf idf_of) noexcept {
         commit_tables();
@@ -135,6 +164,7 @@ private:
     std::unique_ptr<DerivedRemove> weights_;
     Vocabulary::Stash stash_;
     std::unique_ptr<RankerPool> rankers_;
+    FrequencyLogs logs_;
 };
 
 // Weighs a change made in place (InPlaceAdd, InPlaceRemove) with the model's
@@ -165,15 +195,22 @@ void weigh_change(Model &model, Change &change) {
     model.doc_n = doc_n;
 }
 
-// Commits a change made in place with the model's idf.
+// Commits a change made in place with the model's idf: the same expressions
+// as the model's set_idf (tfidf_idf, bm25_idf), their logarithm of the
+// frequency kept per small frequency.
 template <class Model, class Change>
 void commit_change(Model &model, Change &change) {
+    FrequencyLogs &logs = change.logs();
     if constexpr (std::is_same_v<Model, TFIDF>) {
         const double log_doc_n = std::log(static_cast<double>(change.documents()));
-        change.commit([log_doc_n](double df) { return tfidf_idf(log_doc_n, df); });
+        change.commit([&logs, log_doc_n](double df) {
+            return log_doc_n - logs.of(df, [](double f) { return std::log(f + 1.0); });
+        });
     } else {
         const double numerator = bm25_idf_numerator(change.documents());
-        change.commit([numerator](double df) { return bm25_idf(numerator, df); });
+        change.commit([&logs, numerator](double df) {
+            return numerator - logs.of(df, [](double f) { return std::log(f + 0.5); });
+        });
     }
     (void)model;
 }
