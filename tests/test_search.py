@@ -343,3 +343,20 @@ def test_scores_of_a_large_collection_against_the_formula(counts):
     scores, _ = model.search(qs, k=5, weights=[[1.0, 2.0, 0.5], [1.0, 1.0, 3.0, 1.0]])
     weighted = weighted_scores(model, qs[0], [1.0, 2.0, 0.5])
     assert bits(scores[0].tolist()) == bits(sorted(weighted, reverse=True)[:5])
+
+
+def test_a_query_weights_nan_meeting_one_the_formula_makes_keeps_the_formulas():
+    """t2's weight (inf) times the 0.0 of a document lacking it makes a NaN of
+    its own, which meets the NaN t1's weight put there: of two NaNs, the sum
+    takes the one the formula's left operand gives (as `a + b` does in
+    Python), whichever way the native loop adds."""
+    model = quorvex.BM11()
+    model.set_model([["t1"], ["t2"]])
+    qs = [["t1", "t2"]]
+    weights = [[math.nan, math.inf]]
+    exact = weighted_scores(model, qs[0], weights[0])
+    assert bits(exact)[0] != bits([math.nan])[0]  # the two NaNs differ
+    scores, indices = model.search(qs, k=2, weights=weights)
+    check_row(scores[0].tolist(), indices[0].tolist(), exact, range(2), 2)
+    answer = model._get_topk(qs, 2, "exhaustive", weights=weights)[0]
+    check_row(answer["scores"], answer["indices"], exact, range(2), 2)

@@ -10,11 +10,22 @@
 
 namespace quorvex {
 
-inline double accumulate(double score, double idf, double weight) { return idf * weight + score; }
+// a × b and a + b, with the NaN of a where a is one. Of two NaNs, IEEE leaves
+// which one a sum or product gives to the machine, and a compiler may put
+// either operand first (in a loop it vectorises, say): taking a's makes the
+// payload (the sign of a NaN from a query weight next to one a formula made,
+// say) the one `a op b` gives on x86 and in the Python expressions that
+// define the scores, whatever the compiler chose.
+inline double nan_first_mul(double a, double b) { return a != a ? a : a * b; }
+inline double nan_first_add(double a, double b) { return a != a ? a : a + b; }
+
+inline double accumulate(double score, double idf, double weight) {
+    return nan_first_add(nan_first_mul(idf, weight), score);
+}
 
 // The same step with the product taken beforehand: `contribution` is the
 // rounded idf × weight (core/query/cursor.h), so this is accumulate() bit for
 // bit.
-inline double add_contribution(double score, double contribution) { return contribution + score; }
+inline double add_contribution(double score, double contribution) { return nan_first_add(contribution, score); }
 
 }  // namespace quorvex

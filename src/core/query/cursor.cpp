@@ -1,5 +1,7 @@
 #include "core/query/cursor.h"
 
+#include "core/query/accumulate.h"
+
 #include <cmath>
 #include <stdexcept>
 
@@ -50,7 +52,7 @@ double Contributions::of(DocId d, Count c) const {
     } else {
         contribution = idf_ * weights_->weight(d, c);
     }
-    return scaled_ ? scale_ * contribution : contribution;
+    return scaled_ ? nan_first_mul(scale_, contribution) : contribution;
 }
 
 void Contributions::block(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
@@ -113,7 +115,7 @@ void Contributions::block(const DocId *docs, const Count *counts, std::size_t n,
     if (scaled_) {
         const double scale = scale_;
         for (std::size_t j = 0; j < n; ++j) {
-            out[j] = scale * out[j];
+            out[j] = nan_first_mul(scale, out[j]);
         }
     }
 }
@@ -284,7 +286,7 @@ void ListCursor::load(std::uint64_t b, bool score) {
             }
             if (scaled_) {
                 for (std::size_t j = 0; j < n; ++j) {
-                    contribution_buffer_[j] = scale_ * contribution_buffer_[j];
+                    contribution_buffer_[j] = nan_first_mul(scale_, contribution_buffer_[j]);
                 }
             }
             contributions_ = contribution_buffer_;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/column.h"
+#include "core/query/accumulate.h"
 #include "core/derived_weights.h"
 #include "core/freq_table.h"
 #include "core/position_index.h"
@@ -212,7 +213,7 @@ public:
 private:
     double sparse_contribution(double weight) const {
         const double c = idf_ * weight;
-        return scaled_ ? scale_ * c : c;
+        return scaled_ ? nan_first_mul(scale_, c) : c;
     }
     DocId last_of(std::uint64_t b) const;
     double bound_of(std::uint64_t b) const;

@@ -24,7 +24,7 @@ void add_term(const PlannedTerm &term, Count n, double *scores, Reach reach) {
         const double *values = column.values().data();
         if (weighted) {
             for (Count i = 0; i < n; ++i) {
-                scores[i] = add_contribution(scores[i], scale * (idf * values[i]));
+                scores[i] = add_contribution(scores[i], nan_first_mul(scale, nan_first_mul(idf, values[i])));
             }
             return;
         }

@@ -16,6 +16,7 @@
 #include "core/corpus.h"
 #include "core/freq_table.h"
 #include "core/key_table.h"
+#include "core/query/accumulate.h"
 #include "core/vocabulary.h"
 #include "core/weight_table.h"
 
@@ -59,7 +60,7 @@ void plan_query(const Corpus &queries, std::size_t q, const QueryWeights *weight
                 QueryPlan &plan, std::vector<TermId> &missing);
 
 // A term's contribution from the rounded idf × weight.
-inline double scaled(const PlannedTerm &term, double contribution) { return term.scale * contribution; }
+inline double scaled(const PlannedTerm &term, double contribution) { return nan_first_mul(term.scale, contribution); }
 
 // Whether the term adds anything to the documents its column does not list:
 // q × idf × fill of ±0.0 leaves every running score as it is (a score starts at
