@@ -124,6 +124,31 @@ public:
         own_ = std::make_shared<std::vector<T>>(std::move(values));
     }
     Array(std::size_t n, const T &value) : Array(std::vector<T>(n, value)) {}
+    // n zeroed elements of memory of its own (pages of their own for a large
+    // table, as a vector's would get), written by fill(elements) before
+    // anything can read them: a large table made this way is never held
+    // twice, as a vector and as its copy.
+    template <class F>
+    static Array made(std::size_t n, F fill) {
+        Array a;
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            const std::size_t bytes = n * sizeof(T);
+            if (bytes >= own_pages_bytes) {
+                if (std::shared_ptr<void> memory = huge_page_memory(bytes, growth_capacity(bytes))) {
+                    T *elements = static_cast<T *>(memory.get());  // fresh pages: zeroed
+                    fill(elements);
+                    a.view_ = elements;
+                    a.view_size_ = n;
+                    a.owner_ = std::move(memory);
+                    return a;
+                }
+            }
+        }
+        auto own = std::make_shared<std::vector<T>>(n);
+        fill(own->data());
+        a.own_ = std::move(own);
+        return a;
+    }
 
     Array(const Array &other)
         : own_(other.own_),

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/array.h"
@@ -76,23 +77,25 @@ public:
     // of its arrays. Cannot fail.
     void apply(FreqTable &table) const noexcept;
 
-    // An array of one value per block after the change, from one per block
-    // before: the kept blocks' values, and new_value(tail, j) for block j of
-    // each tail.
+    // An array of one value per block (blocks() of room), changed in place
+    // as the postings' blocks are: the kept blocks' values move up, and the
+    // new blocks get new_value(b), b counting them tail after tail.
     template <class T, class NewValue>
-    std::vector<T> per_block(const T *before, NewValue new_value) const {
-        std::vector<T> after;
-        after.reserve(blocks_);
-        std::uint64_t r = 0;
-        for (const Tail &tail : tails_) {
-            after.insert(after.end(), before + r, before + tail.from);
-            for (std::size_t j = 0; j < tail.count; ++j) {
-                after.push_back(new_value(tail, j));
+    void move_blocks(T *values, NewValue new_value) const noexcept {
+        std::uint64_t write = blocks_;
+        std::uint64_t read = old_blocks_;
+        std::size_t b = block_last_.size();
+        for (std::size_t k = tails_.size(); k-- > 0;) {
+            const Tail &tail = tails_[k];
+            const std::uint64_t keep_from = tail.from + tail.replaced;
+            const std::uint64_t kept = read - keep_from;
+            std::memmove(values + write - kept, values + keep_from, kept * sizeof(T));
+            write -= kept;
+            for (std::size_t j = tail.count; j-- > 0;) {
+                values[--write] = new_value(--b);
             }
-            r = tail.from + tail.replaced;
+            read = tail.from;
         }
-        after.insert(after.end(), before + r, before + old_blocks_);
-        return after;
     }
 
 private:

@@ -186,18 +186,13 @@ bool DerivedAppend::weigh(const Weight &w) {
             }
         }
     }
-    std::size_t next_bound = 0;
-    derived->block_max = append_.per_block(
-        before_.block_max.data(), [&](const PostingsAppend::Tail &, std::size_t) { return new_bounds[next_bound++]; });
-    std::vector<float> term_bounds(append_.terms());
-    std::copy(before_.term_max.begin(), before_.term_max.end(), term_bounds.begin());
+    // Kept for commit(), which changes the bounds in place.
+    block_bounds_ = std::move(new_bounds);
+    term_bounds_.clear();
+    term_bounds_.reserve(append_.tails().size());
     for (std::size_t k = 0; k < append_.tails().size(); ++k) {
-        const PostingsAppend::Tail &tail = append_.tails()[k];
-        const float stored = bound_up(std::isnan(tail_max[k]) ? tail_max[k] : divided_up(tail_max[k], scale));
-        const float kept = tail.new_term ? 0.0f : term_bounds[tail.place];
-        term_bounds[tail.place] = std::isnan(stored) || std::isnan(kept) ? NAN : std::max(stored, kept);
+        term_bounds_.push_back(bound_up(std::isnan(tail_max[k]) ? tail_max[k] : divided_up(tail_max[k], scale)));
     }
-    derived->term_max = std::move(term_bounds);
 
     // Position indexes of the lists that hold a good part of the longer
     // collection: those that had one grow by the appended documents, the
@@ -233,8 +228,14 @@ bool DerivedAppend::weigh(const Weight &w) {
     }
     std::sort(places.begin(), places.end());
     places.erase(std::unique(places.begin(), places.end()), places.end());
-    std::vector<std::uint64_t> bits(places.size() * words, 0);
-    std::vector<std::uint16_t> counts_before(places.size() * words, 0);
+    // Made in memory of their own at once: an index is as large as the
+    // collection, and a copy of them all would cost as much again.
+    std::uint64_t *bits = nullptr;
+    std::uint16_t *counts_before = nullptr;
+    Array<std::uint64_t> bits_array =
+        Array<std::uint64_t>::made(places.size() * words, [&](std::uint64_t *b) { bits = b; });
+    Array<std::uint16_t> before_array =
+        Array<std::uint16_t>::made(places.size() * words, [&](std::uint16_t *b) { counts_before = b; });
     std::vector<std::uint32_t> bases;
     bases.reserve(places.size() * PositionIndex::bases_for(documents));
     {
@@ -242,7 +243,7 @@ bool DerivedAppend::weigh(const Weight &w) {
         Count counts[posting_block];
         for (std::size_t i = 0; i < places.size(); ++i) {
             const std::size_t place = places[i];
-            std::uint64_t *own = bits.data() + i * words;
+            std::uint64_t *own = bits + i * words;
             auto set = [own](DocId d) { own[d >> 6] |= std::uint64_t{1} << (d & 63); };
             const std::uint32_t *old_places = before_.index_places.begin();
             const std::uint32_t *had = std::lower_bound(old_places, before_.index_places.end(), place);
@@ -260,12 +261,12 @@ bool DerivedAppend::weigh(const Weight &w) {
                     }
                 }
             }
-            PositionIndex::count_words(own, words, counts_before.data() + i * words, bases);
+            PositionIndex::count_words(own, words, counts_before + i * words, bases);
         }
     }
     derived->index_places = std::move(places);
-    derived->index_bits = std::move(bits);
-    derived->index_before = std::move(counts_before);
+    derived->index_bits = std::move(bits_array);
+    derived->index_before = std::move(before_array);
     derived->index_base = std::move(bases);
 
     // The weights of absence: one value for every document (the usual case)
@@ -303,11 +304,32 @@ bool DerivedAppend::weigh(const Weight &w) {
     return true;
 }
 
-bool DerivedAppend::reserve(DocClasses &classes) const {
+bool DerivedAppend::reserve(DocClasses &classes, DerivedWeights &before) const {
     if (!class_lengths.empty() && class_lengths.size() - 1 > classes.width_max()) {
         return false;
     }
-    return classes.reserve_in_place(documents_before_ + added_classes.size());
+    return classes.reserve_in_place(documents_before_ + added_classes.size()) &&
+           before.term_max.holders() == 1 && before.block_max.holders() == 1 &&
+           before.term_max.reserve_in_place(append_.terms()) && before.block_max.reserve_in_place(append_.blocks());
+}
+
+void DerivedAppend::commit(DerivedWeights &before) noexcept {
+    // Term bounds: a term's new blocks raise its bound; a new term's are its
+    // own.
+    float *terms = before.term_max.resize_in_place(append_.terms());
+    for (std::size_t k = 0; k < append_.tails().size(); ++k) {
+        const PostingsAppend::Tail &tail = append_.tails()[k];
+        const float stored = term_bounds_[k];
+        const float kept = tail.new_term ? 0.0f : terms[tail.place];
+        terms[tail.place] = std::isnan(stored) || std::isnan(kept) ? NAN : std::max(stored, kept);
+    }
+    // Block bounds: the kept blocks' move up past the new ones, as the
+    // postings' blocks do.
+    std::uint16_t *blocks = before.block_max.resize_in_place(std::max(append_.blocks(), before.block_max.size()));
+    append_.move_blocks(blocks, [&](std::size_t b) { return block_bounds_[b]; });
+    before.block_max.resize_in_place(append_.blocks());
+    result->term_max = std::move(before.term_max);
+    result->block_max = std::move(before.block_max);
 }
 
 void DerivedAppend::apply_classes(DocClasses &classes) const noexcept {

@@ -52,11 +52,15 @@ public:
     std::vector<std::uint32_t> added_classes;
 
     // Room for the appended documents' classes in the array's own memory
-    // (which the caller has made sure of): false when they do not fit its
-    // width. Throws std::bad_alloc.
-    bool reserve(DocClasses &classes) const;
-    // Appends them, in place, after reserve(). Cannot fail.
+    // (which the caller has made sure of), and for the bounds of `before`
+    // in theirs: false when the classes do not fit the array's width, or
+    // the bounds' memory is not theirs alone. Throws std::bad_alloc.
+    bool reserve(DocClasses &classes, DerivedWeights &before) const;
+    // Appends the classes, in place, after reserve(). Cannot fail.
     void apply_classes(DocClasses &classes) const noexcept;
+    // Moves the bounds of `before` into the result, changed in place for
+    // the new blocks and terms. Cannot fail.
+    void commit(DerivedWeights &before) noexcept;
 
 private:
     std::uint32_t class_of(DocId d) const {
@@ -67,6 +71,10 @@ private:
     const DerivedWeights &before_;
     const PostingsAppend &append_;
     std::uint64_t documents_before_ = 0;
+    // The stored bounds of the new blocks (tail after tail), and of each
+    // tail's postings.
+    std::vector<std::uint16_t> block_bounds_;
+    std::vector<float> term_bounds_;
 };
 
 }  // namespace quorvex

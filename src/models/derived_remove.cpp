@@ -204,13 +204,19 @@ bool DerivedRemove::weigh(const Weight &w) {
             places.push_back(static_cast<std::uint32_t>(i));
         }
     }
-    std::vector<std::uint64_t> bits(places.size() * words, 0);
-    std::vector<std::uint16_t> counts_before(places.size() * words, 0);
+    // Made in memory of their own at once: an index is as large as the
+    // collection, and a copy of them all would cost as much again.
+    std::uint64_t *bits = nullptr;
+    std::uint16_t *counts_before = nullptr;
+    Array<std::uint64_t> bits_array =
+        Array<std::uint64_t>::made(places.size() * words, [&](std::uint64_t *b) { bits = b; });
+    Array<std::uint16_t> before_array =
+        Array<std::uint16_t>::made(places.size() * words, [&](std::uint16_t *b) { counts_before = b; });
     std::vector<std::uint32_t> bases;
     bases.reserve(places.size() * PositionIndex::bases_for(documents));
     for (std::size_t k = 0; k < places.size(); ++k) {
         const std::uint32_t old_place = order[places[k]];
-        std::uint64_t *own = bits.data() + k * words;
+        std::uint64_t *own = bits + k * words;
         const std::uint32_t *old_places = before_.index_places.begin();
         const std::uint32_t *had = std::lower_bound(old_places, before_.index_places.end(), old_place);
         if (had != before_.index_places.end() && *had == old_place) {
@@ -229,11 +235,11 @@ bool DerivedRemove::weigh(const Weight &w) {
                 own[to >> 6] |= std::uint64_t{1} << (to & 63);
             });
         }
-        PositionIndex::count_words(own, words, counts_before.data() + k * words, bases);
+        PositionIndex::count_words(own, words, counts_before + k * words, bases);
     }
     derived->index_places = std::move(places);
-    derived->index_bits = std::move(bits);
-    derived->index_before = std::move(counts_before);
+    derived->index_bits = std::move(bits_array);
+    derived->index_before = std::move(before_array);
     derived->index_base = std::move(bases);
 
     // The weights of absence, as the fit chooses them.

@@ -131,7 +131,7 @@ bool InPlaceAdd::reserve() {
     }
     DerivedWeights &w = const_cast<DerivedWeights &>(*model_.tf.derived());
     const std::size_t terms = model_.vocab.size();
-    return append_->reserve(model_.freq) && weights_->reserve(w.class_of_doc) &&
+    return append_->reserve(model_.freq) && weights_->reserve(w.class_of_doc, w) &&
            model_.df.reserve_in_place(terms) && model_.idf.reserve_in_place(terms) && (logs_.reserve(), true);
 }
 
@@ -147,6 +147,7 @@ void InPlaceAdd::commit_tables() noexcept {
     }
     append_->apply(table);
     weights_->apply_classes(classes);
+    weights_->commit(before);
 
     // df: each term's postings now, a new term's among them.
     model_.df.grow_in_place(model_.vocab.size());
