@@ -86,6 +86,9 @@ PostingsAppend::PostingsAppend(const FreqTable &table, const FreqTable &added)
         tail.byte_end = bytes_out_.size();
         tails_.push_back(tail);
     }
+    // Blocks are decoded again from here (decode()), with loads of 8 bytes
+    // that may reach past the last block's bytes.
+    bytes_out_.resize(bytes_out_.size() + bitpack::read_padding, 0);
     terms_ = old_terms_ + new_terms;
     blocks_ = old_blocks_;
     bytes_ = old_bytes_;
