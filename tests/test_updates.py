@@ -292,9 +292,31 @@ def zipf_documents(rng, count, vocabulary=400):
     return docs
 
 
+IN_PLACE = [m for m in MODELS if m[0] not in ("BM25T", "BM25F")]
+
+
+def assert_ranks_and_tables_as_refit(model, refit, cls, queries):
+    """Pruned and automatic rankings of `queries` as the refit's exhaustive
+    ones (MaxScore answering where the model prunes at all: BM25L and
+    BM25Plus weigh documents lacking a term), and every table and score."""
+    def ranked(answers):
+        return [(a["scores"], a["indices"]) for a in answers]
+
+    for n in (1, 10, 50):
+        want = ranked(refit._get_topk(queries, n, "exhaustive"))
+        pruned = model._get_topk(queries, n, "maxscore")
+        assert same(ranked(pruned), want)
+        assert any(a["strategy"] == "maxscore" for a in pruned) == (cls not in ("BM25L", "BM25Plus"))
+        scores, indices = model.get_topk(queries, n)
+        assert same(list(zip(scores, indices)), want)
+    got, want = snapshot(model, cls), snapshot(refit, cls)
+    for name in ("dl", "avgdl", "doc_n", "df", "idf", "freq", "get_scores"):
+        assert same(got[name], want[name]), name
+    assert same(model.get_scores(queries), refit.get_scores(queries))
+
+
 @pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
-@pytest.mark.parametrize("cls,params", [m for m in MODELS if m[0] not in ("BM25T", "BM25F")],
-                         ids=[m[0] for m in MODELS if m[0] not in ("BM25T", "BM25F")])
+@pytest.mark.parametrize("cls,params", IN_PLACE, ids=[m[0] for m in IN_PLACE])
 def test_additions_in_place_to_a_large_fit_equal_a_refit(cls, params, counts):
     """Additions to a fit of thousands of documents change its tables in
     place (the bounds then scaled, not weighed again): whole and short last
@@ -325,28 +347,13 @@ def test_additions_in_place_to_a_large_fit_equal_a_refit(cls, params, counts):
         assert (model._bound_scale != 1.0) == (cls not in ("TFIDF", "BM15"))
     refit = fit(cls, params, counts, documents)
     assert refit._bound_scale == 1.0
-    def ranked(answers):
-        return [(a["scores"], a["indices"]) for a in answers]
-
-    for n in (1, 10, 50):
-        want = ranked(refit._get_topk(queries, n, "exhaustive"))
-        pruned = model._get_topk(queries, n, "maxscore")
-        assert same(ranked(pruned), want)
-        # BM25L and BM25Plus weigh documents lacking a term: nothing prunes.
-        assert any(a["strategy"] == "maxscore" for a in pruned) == (cls not in ("BM25L", "BM25Plus"))
-        scores, indices = model.get_topk(queries, n)
-        assert same(list(zip(scores, indices)), want)
-    got, want = snapshot(model, cls), snapshot(refit, cls)
-    for name in ("dl", "avgdl", "doc_n", "df", "idf", "freq", "get_scores"):
-        assert same(got[name], want[name]), name
-    assert same(model.get_scores(queries), refit.get_scores(queries))
+    assert_ranks_and_tables_as_refit(model, refit, cls, queries)
     assert list(model.idf) == list(refit.idf)
     assert index_bytes(model) == index_bytes(refit)
 
 
 @pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
-@pytest.mark.parametrize("cls,params", [m for m in MODELS if m[0] not in ("BM25T", "BM25F")],
-                         ids=[m[0] for m in MODELS if m[0] not in ("BM25T", "BM25F")])
+@pytest.mark.parametrize("cls,params", IN_PLACE, ids=[m[0] for m in IN_PLACE])
 def test_removals_in_place_from_a_large_fit_equal_a_refit(cls, params, counts):
     """Removals from a fit of thousands of documents rewrite its tables in
     place: lists cut into blocks anew, terms that go, terms whose first
@@ -375,20 +382,7 @@ def test_removals_in_place_from_a_large_fit_equal_a_refit(cls, params, counts):
             documents += added
         assert (model._bound_scale != 1.0) == (cls not in ("TFIDF", "BM15"))
     refit = fit(cls, params, counts, documents)
-
-    def ranked(answers):
-        return [(a["scores"], a["indices"]) for a in answers]
-
-    for n in (1, 10, 50):
-        want = ranked(refit._get_topk(queries, n, "exhaustive"))
-        pruned = model._get_topk(queries, n, "maxscore")
-        assert same(ranked(pruned), want)
-        scores, indices = model.get_topk(queries, n)
-        assert same(list(zip(scores, indices)), want)
-    got, want = snapshot(model, cls), snapshot(refit, cls)
-    for name in ("dl", "avgdl", "doc_n", "df", "idf", "freq", "get_scores"):
-        assert same(got[name], want[name]), name
-    assert same(model.get_scores(queries), refit.get_scores(queries))
+    assert_ranks_and_tables_as_refit(model, refit, cls, queries)
     if list(model.idf) == list(refit.idf):
         assert index_bytes(model) == index_bytes(refit)
     # A model whose term order is the refit's saves the refit's bytes.

@@ -17,6 +17,46 @@ namespace {
 
 std::uint64_t blocks_for(std::uint64_t postings) { return (postings + posting_block - 1) / posting_block; }
 
+// The n documents of a block whose gaps, of gap_width bits, begin at p, from
+// document d on; returns one past the last, in 64 bits (running sums of a
+// damaged block cannot wrap around).
+std::uint64_t unpack_gaps(const std::uint8_t *p, std::size_t n, unsigned gap_width, std::uint64_t d, DocId *docs) {
+    if (gap_width == 0) {
+        for (std::size_t j = 0; j < n; ++j) {
+            docs[j] = static_cast<DocId>(d + j);
+        }
+        return d + n;
+    }
+    if (n == bitpack::vertical_values) {
+        std::uint32_t gaps[bitpack::vertical_values];
+        bitpack::unpack_vertical(p, gap_width, gaps);
+        return bitpack::gaps_to_docs(gaps, gap_width, d, docs);
+    }
+    bitpack::unpack(p, n, gap_width, docs);
+    for (std::size_t j = 0; j < n; ++j) {
+        d += docs[j];
+        docs[j] = static_cast<DocId>(d);
+        ++d;
+    }
+    return d;
+}
+
+// The n counts of a block, of count_width bits, stored minus one.
+void unpack_counts(const std::uint8_t *p, std::size_t n, unsigned count_width, Count *counts) {
+    if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
+        std::uint32_t stored[bitpack::vertical_values];
+        bitpack::unpack_vertical(p, count_width, stored);
+        for (std::size_t j = 0; j < n; ++j) {
+            counts[j] = Count{stored[j]} + 1;
+        }
+        return;
+    }
+    bitpack::unpack(p, n, count_width, counts);
+    for (std::size_t j = 0; j < n; ++j) {
+        counts[j] += 1;  // stored minus one, modulo 2^64
+    }
+}
+
 }  // namespace
 
 FreqTable::FreqTable(std::uint64_t documents, Array<TermId> terms, Offsets offsets, Offsets term_blocks,
@@ -165,25 +205,8 @@ const std::uint8_t *FreqTable::block_data(std::size_t t, std::uint64_t b, std::s
 
 void FreqTable::unpack_docs(std::size_t t, std::uint64_t b, const std::uint8_t *p, std::size_t n,
                             unsigned gap_width, DocId *docs) const {
-    // Running sums in 64 bits: a damaged block cannot wrap around.
-    std::uint64_t d = b > term_blocks_[t] ? std::uint64_t{block_last_[b - 1]} + 1 : 0;
-    if (gap_width == 0) {
-        for (std::size_t j = 0; j < n; ++j) {
-            docs[j] = static_cast<DocId>(d + j);
-        }
-        d += n;
-    } else if (n == bitpack::vertical_values) {
-        std::uint32_t gaps[bitpack::vertical_values];
-        bitpack::unpack_vertical(p, gap_width, gaps);
-        d = bitpack::gaps_to_docs(gaps, gap_width, d, docs);
-    } else {
-        bitpack::unpack(p, n, gap_width, docs);
-        for (std::size_t j = 0; j < n; ++j) {
-            d += docs[j];
-            docs[j] = static_cast<DocId>(d);
-            ++d;
-        }
-    }
+    const std::uint64_t first = b > term_blocks_[t] ? std::uint64_t{block_last_[b - 1]} + 1 : 0;
+    const std::uint64_t d = unpack_gaps(p, n, gap_width, first, docs);
     if (n == 0 || d - 1 != block_last_[b] || block_last_[b] >= documents_) {
         damaged("a block of term " + std::to_string(terms_[t]) + " does not end at its last document");
     }
@@ -195,19 +218,7 @@ std::size_t FreqTable::decode(std::size_t t, std::uint64_t b, DocId *docs, Count
     unsigned gap_width, count_width;
     const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
     unpack_docs(t, b, p, n, gap_width, docs);
-    const std::uint8_t *packed = p + bitpack::packed_bytes(n, gap_width);
-    if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
-        std::uint32_t stored[bitpack::vertical_values];
-        bitpack::unpack_vertical(packed, count_width, stored);
-        for (std::size_t j = 0; j < n; ++j) {
-            counts[j] = Count{stored[j]} + 1;
-        }
-        return n;
-    }
-    bitpack::unpack(packed, n, count_width, counts);
-    for (std::size_t j = 0; j < n; ++j) {
-        counts[j] += 1;  // stored minus one, modulo 2^64
-    }
+    unpack_counts(p + bitpack::packed_bytes(n, gap_width), n, count_width, counts);
     return n;
 }
 
@@ -299,39 +310,9 @@ void encode_postings_block(std::vector<std::uint8_t> &data, const DocId *docs, c
 void decode_postings_block(const std::uint8_t *p, std::size_t n, std::uint64_t base, DocId *docs, Count *counts) {
     const unsigned gap_width = p[0];
     const unsigned count_width = p[1];
-    p += 2;
-    std::uint64_t d = base;
-    if (gap_width == 0) {
-        for (std::size_t j = 0; j < n; ++j) {
-            docs[j] = static_cast<DocId>(d + j);
-        }
-    } else if (n == bitpack::vertical_values) {
-        std::uint32_t gaps[bitpack::vertical_values];
-        bitpack::unpack_vertical(p, gap_width, gaps);
-        bitpack::gaps_to_docs(gaps, gap_width, d, docs);
-    } else {
-        bitpack::unpack(p, n, gap_width, docs);
-        for (std::size_t j = 0; j < n; ++j) {
-            d += docs[j];
-            docs[j] = static_cast<DocId>(d);
-            ++d;
-        }
-    }
-    if (counts == nullptr) {
-        return;  // documents only
-    }
-    const std::uint8_t *packed = p + bitpack::packed_bytes(n, gap_width);
-    if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
-        std::uint32_t stored[bitpack::vertical_values];
-        bitpack::unpack_vertical(packed, count_width, stored);
-        for (std::size_t j = 0; j < n; ++j) {
-            counts[j] = Count{stored[j]} + 1;
-        }
-        return;
-    }
-    bitpack::unpack(packed, n, count_width, counts);
-    for (std::size_t j = 0; j < n; ++j) {
-        counts[j] += 1;
+    unpack_gaps(p + 2, n, gap_width, base, docs);
+    if (counts != nullptr) {
+        unpack_counts(p + 2 + bitpack::packed_bytes(n, gap_width), n, count_width, counts);
     }
 }
 

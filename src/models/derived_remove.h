@@ -59,7 +59,6 @@ private:
     const PostingsRemove &plan_;
     const std::vector<DocId> &removed_;
     std::vector<std::uint32_t> new_class_;  // per class before: its number after, or none
-    std::vector<std::uint64_t> class_documents_;
     std::vector<float> moved_bounds_;       // the moved terms' bounds, kept aside at commit
 };
 

@@ -36,10 +36,6 @@ CurrentCounts current_counts(const BM25F &model) {
     return current;
 }
 
-}  // namespace quorvex
-
-namespace quorvex {
-
 namespace {
 
 // Whether the dense table `values` holds, for every term of `table` and no
@@ -86,6 +82,35 @@ bool fit_in_place(const Base &model) {
     }
     // df and idf as a fit leaves them (a refit would make them so anew).
     return frequencies_of(model.df, freq) && model.idf.size() == model.df.size() && model.idf.is_dense();
+}
+
+// The postings and the classes of a fit changed in place, held once: the
+// weights before hold them beside freq and dl, and are dropped there.
+struct Detached {
+    DerivedWeights &before;
+    FreqTable table;
+    DocClasses classes;
+};
+Detached detach(Base &model) noexcept {
+    DerivedWeights &before = const_cast<DerivedWeights &>(*model.tf.derived());
+    Detached detached{before, std::move(model.freq), std::move(before.class_of_doc)};
+    FreqTable postings = std::move(before.postings);
+    DocLengths lengths = std::move(model.dl);
+    return detached;
+}
+
+// Installs the changed tables and the new weights: cannot fail.
+void install(Base &model, Detached &changed, std::shared_ptr<DerivedWeights> &weights,
+             std::vector<Count> &class_lengths, Count documents, double avgdl,
+             std::unique_ptr<RankerPool> &rankers) noexcept {
+    weights->postings = changed.table;
+    weights->class_of_doc = changed.classes;
+    model.freq = std::move(changed.table);
+    model.dl = DocLengths::of_classes(std::move(changed.classes), std::move(class_lengths));
+    model.doc_n = documents;
+    model.avgdl = avgdl;
+    model.tf.replace_derived(std::move(weights));
+    model.replace_rankers(rankers);
 }
 
 }  // namespace
@@ -136,39 +161,17 @@ bool InPlaceAdd::reserve() {
 }
 
 void InPlaceAdd::commit_tables() noexcept {
-    // The weights before hold the postings and the classes beside freq and
-    // dl: dropped there, both are held once, and change in place.
-    DerivedWeights &before = const_cast<DerivedWeights &>(*model_.tf.derived());
-    FreqTable table = std::move(model_.freq);
-    DocClasses classes = std::move(before.class_of_doc);
-    {
-        FreqTable postings = std::move(before.postings);
-        DocLengths lengths = std::move(model_.dl);
-    }
-    append_->apply(table);
-    weights_->apply_classes(classes);
-    weights_->commit(before);
-
+    Detached changed = detach(model_);
+    append_->apply(changed.table);
+    weights_->apply_classes(changed.classes);
+    weights_->commit(changed.before);
     // df: each term's postings now, a new term's among them.
     model_.df.grow_in_place(model_.vocab.size());
     for (const PostingsAppend::Tail &tail : append_->tails()) {
-        model_.df.set_in_place(tail.id, static_cast<double>(table.size(tail.place)));
+        model_.df.set_in_place(tail.id, static_cast<double>(changed.table.size(tail.place)));
     }
-
-    DerivedWeights &after = *weights_->result;
-    after.postings = table;
-    after.class_of_doc = classes;
-    model_.freq = std::move(table);
-    model_.dl = DocLengths::of_classes(std::move(classes), std::move(weights_->class_lengths));
-    model_.doc_n = append_->documents();
-    model_.avgdl = avgdl();
-    model_.tf.replace_derived(std::move(weights_->result));
-    model_.replace_rankers(rankers_);
+    install(model_, changed, weights_->result, weights_->class_lengths, append_->documents(), avgdl(), rankers_);
 }
-
-}  // namespace quorvex
-
-namespace quorvex {
 
 InPlaceRemove::InPlaceRemove(Base &model, const std::vector<DocId> &removed)
     : model_(model), removed_(removed), ready_(fit_in_place(model) && removed.size() < model.doc_n) {}
@@ -207,27 +210,12 @@ bool InPlaceRemove::reserve() {
 }
 
 void InPlaceRemove::commit_tables() noexcept {
-    DerivedWeights &before = const_cast<DerivedWeights &>(*model_.tf.derived());
-    FreqTable table = std::move(model_.freq);
-    DocClasses classes = std::move(before.class_of_doc);
-    {
-        FreqTable postings = std::move(before.postings);
-        DocLengths lengths = std::move(model_.dl);
-    }
-    plan_->apply(table, &before.block_max);
-    weights_->apply_classes(classes);
-    weights_->commit(before);
+    Detached changed = detach(model_);
+    plan_->apply(changed.table, &changed.before.block_max);
+    weights_->apply_classes(changed.classes);
+    weights_->commit(changed.before);
     model_.vocab.keep_in_place(plan_->order(), plan_->moved(), stash_);
-
-    DerivedWeights &after = *weights_->result;
-    after.postings = table;
-    after.class_of_doc = classes;
-    model_.freq = std::move(table);
-    model_.dl = DocLengths::of_classes(std::move(classes), std::move(weights_->class_lengths));
-    model_.doc_n = plan_->documents();
-    model_.avgdl = avgdl();
-    model_.tf.replace_derived(std::move(weights_->result));
-    model_.replace_rankers(rankers_);
+    install(model_, changed, weights_->result, weights_->class_lengths, plan_->documents(), avgdl(), rankers_);
 }
 
 }  // namespace quorvex

@@ -133,6 +133,11 @@ FreqTable postings_before(const FreqTable &freq, Count n) {
 
 std::vector<std::pair<std::uint32_t, Count>> large_count_pairs(const FreqTable &postings,
                                                                const std::vector<std::uint32_t> &class_of_doc) {
+    return large_count_pairs(postings, [&class_of_doc](DocId d) { return class_of_doc[d]; });
+}
+
+std::vector<std::pair<std::uint32_t, Count>> large_count_pairs(const FreqTable &postings,
+                                                               const std::function<std::uint32_t(DocId)> &class_of) {
     std::vector<std::pair<std::uint32_t, Count>> pairs;
     DocId docs[posting_block];
     Count counts[posting_block];
@@ -149,7 +154,10 @@ std::vector<std::pair<std::uint32_t, Count>> large_count_pairs(const FreqTable &
             n = postings.decode(t, b, docs, counts);
             for (std::size_t j = 0; j < n; ++j) {
                 if (counts[j] >= DerivedWeights::dense_counts) {
-                    pairs.emplace_back(class_of_doc[docs[j]], counts[j]);
+                    const std::uint32_t cls = class_of(docs[j]);
+                    if (cls != UINT32_MAX) {
+                        pairs.emplace_back(cls, counts[j]);
+                    }
                 }
             }
         }

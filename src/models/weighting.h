@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -56,6 +57,10 @@ FreqTable postings_before(const FreqTable &freq, Count n);
 // DerivedWeights::dense_counts, each once, ascending.
 std::vector<std::pair<std::uint32_t, Count>> large_count_pairs(const FreqTable &postings,
                                                                const std::vector<std::uint32_t> &class_of_doc);
+// The same, each posting's class given by class_of (UINT32_MAX: a posting
+// left out).
+std::vector<std::pair<std::uint32_t, Count>> large_count_pairs(const FreqTable &postings,
+                                                               const std::function<std::uint32_t(DocId)> &class_of);
 
 // The documents among the first doc_n that hold a term, ascending, and the
 // frequency c that each gives the formula: 1.0 in presence mode, the term's
