@@ -29,16 +29,14 @@ inline std::uint64_t load64(const std::uint8_t *p) {
     return x;
 }
 
-// Appends the values to `out` (zero bits past the last value, to a whole byte).
-template <class Vector, class T>
-void pack(Vector &out, const T *values, std::size_t n, unsigned w) {
-    const std::size_t at = out.size();
+// Writes the values at p, packed_bytes(n, w) bytes (zero bits past the last
+// value, to a whole byte); returns that number.
+template <class T>
+std::size_t pack_to(std::uint8_t *p, const T *values, std::size_t n, unsigned w) {
     const std::size_t bytes = static_cast<std::size_t>(packed_bytes(n, w));
-    out.resize(at + bytes, 0);
     if (w == 0) {
-        return;
+        return 0;
     }
-    std::uint8_t *p = reinterpret_cast<std::uint8_t *>(out.data()) + at;
     if (w <= 32) {
         // Whole 32-bit words as they fill, then the bytes of the last one.
         std::uint64_t word = 0;
@@ -58,8 +56,9 @@ void pack(Vector &out, const T *values, std::size_t n, unsigned w) {
             *p++ = static_cast<std::uint8_t>(word);
             word >>= 8;
         }
-        return;
+        return bytes;
     }
+    std::memset(p, 0, bytes);
     std::uint64_t bit = 0;
     for (std::size_t i = 0; i < n; ++i, bit += w) {
         std::uint64_t v = static_cast<std::uint64_t>(values[i]);
@@ -75,6 +74,15 @@ void pack(Vector &out, const T *values, std::size_t n, unsigned w) {
             left -= take;
         }
     }
+    return bytes;
+}
+
+// Appends the values to `out` (zero bits past the last value, to a whole byte).
+template <class Vector, class T>
+void pack(Vector &out, const T *values, std::size_t n, unsigned w) {
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(packed_bytes(n, w)));
+    pack_to(reinterpret_cast<std::uint8_t *>(out.data()) + at, values, n, w);
 }
 
 // out[i] = the i-th value of w bits at p, for i < n. Widths up to 56 take one
@@ -120,12 +128,10 @@ inline std::uint32_t load32(const std::uint8_t *p) {
     return x;
 }
 
-// Appends 128 values of w bits (1..32) in the vertical layout.
-template <class Vector, class T>
-void pack_vertical(Vector &out, const T *values, unsigned w) {
-    const std::size_t at = out.size();
-    out.resize(at + 16 * std::size_t{w}, 0);
-    std::uint8_t *p = reinterpret_cast<std::uint8_t *>(out.data()) + at;
+// Writes 128 values of w bits (1..32) at p in the vertical layout, 16·w
+// bytes; returns that number.
+template <class T>
+std::size_t pack_vertical_to(std::uint8_t *p, const T *values, unsigned w) {
     // Each lane's 32 values fill exactly w words, written whole as they fill.
     for (std::size_t lane = 0; lane < 4; ++lane) {
         std::uint64_t word = 0;
@@ -143,6 +149,15 @@ void pack_vertical(Vector &out, const T *values, unsigned w) {
             }
         }
     }
+    return 16 * std::size_t{w};
+}
+
+// Appends 128 values of w bits (1..32) in the vertical layout.
+template <class Vector, class T>
+void pack_vertical(Vector &out, const T *values, unsigned w) {
+    const std::size_t at = out.size();
+    out.resize(at + 16 * std::size_t{w});
+    pack_vertical_to(reinterpret_cast<std::uint8_t *>(out.data()) + at, values, w);
 }
 
 // The j-th of the 128 values of w bits (1..32) in the vertical layout.

@@ -275,8 +275,8 @@ FreqTable FreqTable::renamed(Array<TermId> terms) const {
     return table;
 }
 
-void encode_postings_block(std::vector<std::uint8_t> &data, const DocId *docs, const Count *counts, std::size_t k,
-                           std::uint64_t base) {
+std::size_t encode_postings_block(std::uint8_t *out, const DocId *docs, const Count *counts, std::size_t k,
+                                  std::uint64_t base) {
     std::uint32_t gaps[posting_block];
     Count stored[posting_block];
     std::uint64_t next = base;
@@ -291,20 +291,22 @@ void encode_postings_block(std::vector<std::uint8_t> &data, const DocId *docs, c
     }
     const unsigned gap_width = bitpack::width_of(widest_gap);
     const unsigned count_width = bitpack::width_of(widest_count);
-    data.push_back(static_cast<std::uint8_t>(gap_width));
-    data.push_back(static_cast<std::uint8_t>(count_width));
+    out[0] = static_cast<std::uint8_t>(gap_width);
+    out[1] = static_cast<std::uint8_t>(count_width);
+    std::uint8_t *p = out + 2;
     // Full blocks in the vertical layout, where the widths allow it.
     const bool full = k == bitpack::vertical_values;
-    if (full && gap_width > 0) {
-        bitpack::pack_vertical(data, gaps, gap_width);
-    } else {
-        bitpack::pack(data, gaps, k, gap_width);
-    }
-    if (full && count_width > 0 && count_width <= 32) {
-        bitpack::pack_vertical(data, stored, count_width);
-    } else {
-        bitpack::pack(data, stored, k, count_width);
-    }
+    p += full && gap_width > 0 ? bitpack::pack_vertical_to(p, gaps, gap_width) : bitpack::pack_to(p, gaps, k, gap_width);
+    p += full && count_width > 0 && count_width <= 32 ? bitpack::pack_vertical_to(p, stored, count_width)
+                                                      : bitpack::pack_to(p, stored, k, count_width);
+    return static_cast<std::size_t>(p - out);
+}
+
+void encode_postings_block(std::vector<std::uint8_t> &data, const DocId *docs, const Count *counts, std::size_t k,
+                           std::uint64_t base) {
+    std::uint8_t block[max_block_bytes];
+    const std::size_t size = encode_postings_block(block, docs, counts, k, base);
+    data.insert(data.end(), block, block + size);
 }
 
 void decode_postings_block(const std::uint8_t *p, std::size_t n, std::uint64_t base, DocId *docs, Count *counts) {

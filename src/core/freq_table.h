@@ -196,10 +196,17 @@ private:
     Array<std::uint8_t> data_;
 };
 
+// The most bytes one block takes: its widths, 128 gaps of 32 bits and 128
+// counts of 64.
+constexpr std::size_t max_block_bytes = 2 + 16 * 32 + 16 * 64;
+
 // Appends the bytes of one block of k postings (documents ascending, from
-// `base` on) to `data`, as a table holds them (the layout above).
+// `base` on) to `data`, as a table holds them (the layout above); or writes
+// them at `out` (room for max_block_bytes) and returns their number.
 void encode_postings_block(std::vector<std::uint8_t> &data, const DocId *docs, const Count *counts, std::size_t k,
                            std::uint64_t base);
+std::size_t encode_postings_block(std::uint8_t *out, const DocId *docs, const Count *counts, std::size_t k,
+                                  std::uint64_t base);
 // Decodes the n postings of the block whose bytes begin at p (encoded here,
 // so trusted: nothing is checked), its documents from `base` on; only the
 // documents when counts is null.

@@ -45,6 +45,11 @@ public:
         const std::uint64_t low = bits_[d >> 6] & ((std::uint64_t{1} << (d & 63)) - 1);
         return before_[d >> 6] + PositionIndex::ones(low);
     }
+    // Those up to d, d too.
+    std::uint64_t below_or_at(DocId d) const {
+        const unsigned shift = 63 - (d & 63);
+        return before_[d >> 6] + PositionIndex::ones((bits_[d >> 6] << shift));
+    }
 
 private:
     std::vector<std::uint64_t> bits_;
@@ -171,7 +176,6 @@ struct Direct {
     At *at;
     std::uint64_t &byte;
     std::uint64_t &block;
-    std::vector<std::uint8_t> &buffer;  // one block's bytes, reserved
     void copy(const std::uint8_t *bytes, std::size_t size, DocId last, std::uint16_t bound) {
         std::memmove(data + byte, bytes, size);
         close(size, last, bound);
@@ -181,10 +185,12 @@ struct Direct {
         encode(docs, counts, k, base, bound);
     }
     void encode(const DocId *docs, const Count *counts, std::size_t k, std::uint64_t base, std::uint16_t bound) {
-        buffer.clear();
-        encode_postings_block(buffer, docs, counts, k, base);
-        std::memcpy(data + byte, buffer.data(), buffer.size());
-        close(buffer.size(), docs[k - 1], bound);
+        // Aside first: the block's new bytes may run over its old ones, not
+        // yet read to the end.
+        std::uint8_t block[max_block_bytes];
+        const std::size_t size = encode_postings_block(block, docs, counts, k, base);
+        std::memcpy(data + byte, block, size);
+        close(size, docs[k - 1], bound);
     }
     void close(std::size_t size, DocId last, std::uint16_t bound) {
         at[block] = static_cast<At>(byte);
@@ -288,26 +294,31 @@ struct PostingsRemove::Walk {
         std::uint64_t previous_last = first == b0 ? 0 : std::uint64_t{lasts[first - 1]};
         Blocks<Sink> blocks(sink, first == b0 ? 0 : previous_last + 1);
         bool cut = false;  // a posting was lost: blocks are cut anew from here
+        std::size_t q_before = 0;
         DocId docs[posting_block];
         Count counts[posting_block];
         for (std::uint64_t b = first; b < b1; ++b) {
             const std::uint64_t lo = b == b0 ? 0 : previous_last + 1;
             const std::uint64_t hi = lasts[b];
             previous_last = hi;
-            p = static_cast<std::size_t>(set.below(static_cast<DocId>(lo)));
+            // The removed documents below the range: those up to the last
+            // block's end, carried (the ranges of a list's blocks follow each
+            // other), found for the first.
+            p = b == first ? static_cast<std::size_t>(set.below(static_cast<DocId>(lo))) : q_before;
             const std::uint16_t bound = bounds != nullptr ? bounds[b] : 0;
             const std::uint64_t n = b + 1 < b1 ? posting_block : term.postings - (b - b0) * posting_block;
             const std::uint64_t byte_at = b == b0 ? term.first_byte : std::uint64_t{at[b]};
             const std::uint64_t byte_end = std::uint64_t{at[b + 1]};
-            if (!cut && (p == m || removed[p] > hi)) {
+            // The removed documents of the block's range: [p, q).
+            const std::size_t q = p == m || removed[p] > hi ? p : static_cast<std::size_t>(set.below_or_at(static_cast<DocId>(hi)));
+            q_before = q;
+            if (!cut && q == p) {
                 // No removed document in its range: every document moves
                 // down by p, and so does the base: the same bytes.
                 blocks.copy(data + byte_at, static_cast<std::size_t>(byte_end - byte_at), static_cast<DocId>(hi - p),
                             bound);
                 continue;
             }
-            // The removed documents of the block's range: [p, q).
-            const std::size_t q = static_cast<std::size_t>(set.below(static_cast<DocId>(hi)) + (set.has(static_cast<DocId>(hi)) ? 1 : 0));
             if constexpr (Sink::measures) {
                 if (!sink.exact && !cut) {
                     // Measured by its old bytes while it keeps its postings:
@@ -538,7 +549,6 @@ struct PostingsRemove::Buffers {
     };
     std::vector<Stashed> stash;  // per moved term
     TermOut scratch;
-    std::vector<std::uint8_t> block;  // one block's bytes
     std::unique_ptr<RemovedSet> set;
 };
 
@@ -567,9 +577,6 @@ bool PostingsRemove::reserve(FreqTable &table) {
         reserve_out(buffers->stash[i].out, moved_bytes_[i], moved_blocks_[i]);
     }
     reserve_out(buffers->scratch, largest_bytes_, largest_blocks_);
-    // The most one block takes: its header, 128 gaps of 32 bits and 128
-    // counts of 64.
-    buffers->block.reserve(2 + 16 * 32 + 16 * 64);
     buffers->set = std::make_unique<RemovedSet>(removed_, table.documents());
     buffers_ = std::move(buffers);
     return true;
@@ -695,7 +702,7 @@ void PostingsRemove::apply(FreqTable &table, Array<std::uint16_t> *block_bounds)
                     write_block += kept_blocks;
                     if (state == affected) {
                         // Its postings all stay: block by block, in place.
-                        Direct<At> sink{data, lasts, bounds, at, write_byte, write_block, buffers_->block};
+                        Direct<At> sink{data, lasts, bounds, at, write_byte, write_block};
                         walk.scan(old, first, at, sink);
                         write_posting += old.postings;
                     } else if (state == losing) {
