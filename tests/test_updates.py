@@ -391,3 +391,26 @@ def test_removals_in_place_from_a_large_fit_equal_a_refit(cls, params, counts):
     expected = fit(cls, params, counts, documents[:3000] + documents[3100:])
     assert list(fresh.idf) == list(expected.idf)
     assert index_bytes(fresh) == index_bytes(expected)
+
+
+def test_additions_past_the_room_a_fit_left_stay_in_place():
+    """A fit's large tables have room to grow by an eighth where they lie;
+    additions that take more move their pages (not a copy of the
+    collection) and go on in place, the bounds still scaled, never fitted
+    anew, and the result is still the refit's."""
+    import random
+
+    rng = random.Random(5)
+    # Postings of over 256 KiB: pages of their own (smaller tables are
+    # vectors, which grow as vectors do).
+    documents = zipf_documents(rng, 16000)
+    model = fit("BM25", {}, False, documents)
+    for _ in range(6):
+        added = zipf_documents(rng, 800)
+        model.add_documents(added)
+        documents += added
+        assert model._bound_scale != 1.0  # a refit aside would start from 1.0
+    refit = fit("BM25", {}, False, documents)
+    assert index_bytes(model) == index_bytes(refit)
+    queries = [["z0", "z7"], ["z30", "z301", "z2"]]
+    assert same(model.get_topk(queries, 10), refit.get_topk(queries, 10))

@@ -294,10 +294,20 @@ public:
     }
     // Room for n elements in its own memory, no element changed: a vector
     // may move (its holders all read it through the vector they share); own
-    // pages cannot, and then false. Throws std::bad_alloc.
+    // pages move (their pages remapped, never copied) only when this array
+    // is their one holder, and are otherwise false without room. Throws
+    // std::bad_alloc.
     bool reserve_in_place(std::size_t n) {
         if (view_ != nullptr) {
-            return n <= capacity();
+            if (n <= capacity()) {
+                return true;
+            }
+            const std::size_t bytes = n * sizeof(T);
+            if (holders() != 1 || !grow_page_memory(owner_, view_size_ * sizeof(T), growth_capacity(bytes))) {
+                return false;
+            }
+            view_ = static_cast<const T *>(owner_.get());
+            return true;
         }
         if (!own_) {
             own_ = std::make_shared<std::vector<T>>();

@@ -65,6 +65,10 @@ public:
         return lengths;
     }
 
+    // Swaps the classes for `other` (held by class): a change that must hold
+    // them alone for a moment takes them out and puts them back.
+    void swap_classes(DocClasses &other) noexcept { std::swap(classes_, other); }
+
     bool by_class() const { return by_class_; }
     // Held by class: the classes, and each class's length.
     const DocClasses &classes() const { return classes_; }

@@ -40,7 +40,7 @@ std::size_t page_capacity(const std::shared_ptr<const void> &memory);
 // cannot grow where it lies; `memory` then points to the new place. False,
 // and nothing changed, when the system refuses. The caller must be the only
 // one that holds the memory.
-bool grow_page_memory(std::shared_ptr<void> &memory, std::size_t used, std::size_t capacity);
+bool grow_page_memory(std::shared_ptr<const void> &memory, std::size_t used, std::size_t capacity);
 
 // The address space a table of `bytes` that may grow is given: an eighth
 // more, and at least 64 KiB more.

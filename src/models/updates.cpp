@@ -84,6 +84,32 @@ bool fit_in_place(const Base &model) {
     return frequencies_of(model.df, freq) && model.idf.size() == model.df.size() && model.idf.is_dense();
 }
 
+// Room in the postings, which freq and the weights both hold: pages that
+// lack room can only move (remapped, not copied) with one holder, so where
+// they must, the weights let go of them for that moment, and take them back
+// whatever comes.
+template <class Reserve>
+bool reserve_postings(Base &model, DerivedWeights &weights, Reserve reserve) {
+    if (reserve(model.freq)) {
+        return true;
+    }
+    FreqTable table = std::move(model.freq);
+    {
+        FreqTable other = std::move(weights.postings);
+    }
+    bool room = false;
+    try {
+        room = reserve(table);
+    } catch (...) {
+        weights.postings = table;
+        model.freq = std::move(table);
+        throw;
+    }
+    weights.postings = table;
+    model.freq = std::move(table);
+    return room;
+}
+
 // The postings and the classes of a fit changed in place, held once: the
 // weights before hold them beside freq and dl, and are dropped there.
 struct Detached {
@@ -155,9 +181,26 @@ bool InPlaceAdd::reserve() {
         return false;
     }
     DerivedWeights &w = const_cast<DerivedWeights &>(*model_.tf.derived());
+    bool room = reserve_postings(model_, w, [&](FreqTable &table) { return append_->reserve(table); });
+    // The classes alike, which dl and the weights both hold.
+    if (room && !weights_->reserve(w.class_of_doc, w)) {
+        DocClasses classes = std::move(w.class_of_doc);
+        model_.dl.swap_classes(w.class_of_doc);  // dl's copy out, and an empty one in
+        {
+            DocClasses other = std::move(w.class_of_doc);
+        }
+        try {
+            room = weights_->reserve(classes, w);
+        } catch (...) {
+            w.class_of_doc = classes;
+            model_.dl.swap_classes(classes);
+            throw;
+        }
+        w.class_of_doc = classes;
+        model_.dl.swap_classes(classes);
+    }
     const std::size_t terms = model_.vocab.size();
-    return append_->reserve(model_.freq) && weights_->reserve(w.class_of_doc, w) &&
-           model_.df.reserve_in_place(terms) && model_.idf.reserve_in_place(terms) && (logs_.reserve(), true);
+    return room && model_.df.reserve_in_place(terms) && model_.idf.reserve_in_place(terms) && (logs_.reserve(), true);
 }
 
 void InPlaceAdd::commit_tables() noexcept {
@@ -199,8 +242,10 @@ bool InPlaceRemove::prepare() {
 void InPlaceRemove::take(const std::function<double(double, double)> &weight) { weighed_ = weights_->weigh(weight); }
 
 bool InPlaceRemove::reserve() {
+    DerivedWeights &w = const_cast<DerivedWeights &>(*model_.tf.derived());
     if (!weighed_ || !model_.df.reserve_in_place(model_.vocab.size()) ||
-        !model_.idf.reserve_in_place(model_.vocab.size()) || !plan_->reserve(model_.freq)) {
+        !model_.idf.reserve_in_place(model_.vocab.size()) ||
+        !reserve_postings(model_, w, [&](FreqTable &table) { return plan_->reserve(table); })) {
         return false;
     }
     stash_ = model_.vocab.stash_of(plan_->order(), plan_->moved());
