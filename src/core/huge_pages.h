@@ -8,7 +8,9 @@
 //
 // A table that a change may grow in place (documents added to a model) is
 // mapped with room beyond its bytes: address space only, which costs no
-// memory until it is written, so that growing it moves nothing.
+// memory until it is written, so that growing it moves nothing; past that
+// room its pages move to a larger place (grow_page_memory), remapped rather
+// than copied.
 #pragma once
 
 #include <cstddef>
@@ -36,10 +38,11 @@ std::shared_ptr<void> huge_page_memory(std::size_t bytes, std::size_t capacity =
 std::size_t page_capacity(const std::shared_ptr<const void> &memory);
 
 // Gives memory from huge_page_memory room for `capacity` bytes, of which the
-// first `used` are kept, moving its pages (never copying them) when it
-// cannot grow where it lies; `memory` then points to the new place. False,
-// and nothing changed, when the system refuses. The caller must be the only
-// one that holds the memory.
+// first `used` are kept, at a new place: its stretches in huge pages are
+// remapped there (not copied), the tail after them (less than a huge page)
+// is copied; `memory` then points to the new place. False, and nothing
+// changed, when the system refuses. The caller must be the only one that
+// holds the memory.
 bool grow_page_memory(std::shared_ptr<const void> &memory, std::size_t used, std::size_t capacity);
 
 // The address space a table of `bytes` that may grow is given: an eighth

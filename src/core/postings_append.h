@@ -8,8 +8,9 @@
 // its own), and new blocks follow it. A term new to the table (an id above
 // every id it holds) gets its blocks after every other term's. The rest of
 // the table keeps its bytes; they move up within the table's own arrays,
-// which grow where they lie (core/array.h), so that the change needs memory
-// for what it adds and nothing for what it keeps.
+// which grow where they lie or move, never copied whole (core/array.h), so
+// that the change needs memory for what it adds and nothing for what it
+// keeps.
 //
 // Two steps: the constructor encodes the new blocks aside and may fail, as
 // may reserve(), which makes room in the table's arrays; apply() then
