@@ -393,6 +393,47 @@ def test_removals_in_place_from_a_large_fit_equal_a_refit(cls, params, counts):
     assert index_bytes(fresh) == index_bytes(expected)
 
 
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+def test_removals_in_place_from_a_fit_of_many_terms_equal_a_refit(counts):
+    """A fit of over 131,072 terms, most of them in one or two documents:
+    removals plan its bytes by the blocks' old sizes where postings stay
+    (its terms too many to measure each exactly), and still give the refit's
+    rankings, tables and, whenever the term order is the refit's, file."""
+    import random
+
+    rng = random.Random(3)
+    common = [f"z{i}" for i in range(300)]
+    documents = [[f"u{i}", f"p{i // 2}"] + rng.choices(common, k=rng.randint(0, 6)) + ["r"] * rng.randint(0, 2)
+                 for i in range(140_000)]
+    original = documents
+    model = fit("BM25", {}, counts, documents)
+    queries = [["u0", "p0"], ["p1", "z3"], ["z0", "z1", "r"], ["u7", "u70000", "p35000"], ["z299", "p69999"]]
+    removals = [[0, 1, 2], sorted(rng.sample(range(139_997), 700)), list(range(50_000, 50_300))]
+    for gone in removals:
+        model.remove_documents(gone)
+        kept = set(range(len(documents))) - set(gone)
+        documents = [d for i, d in enumerate(documents) if i in kept]
+        assert model._bound_scale != 1.0  # in place: a refit aside starts from 1.0
+    refit = fit("BM25", {}, counts, documents)
+    # (Not every table: a dense `freq` of this size would not fit in memory.)
+    for n in (1, 10):
+        assert same(model._get_topk(queries, n, "maxscore"), refit._get_topk(queries, n, "maxscore"))
+        assert same(model.get_topk(queries, n), refit.get_topk(queries, n))
+    for name in ("dl", "avgdl", "doc_n", "df", "idf"):
+        assert same(getattr(model, name), getattr(refit, name)), name
+    assert same(model.get_scores(queries), refit.get_scores(queries))
+    if list(model.idf) == list(refit.idf):
+        assert index_bytes(model) == index_bytes(refit)
+    # Whole pairs removed: no term's first occurrence moves, and the order
+    # is the refit's.
+    fresh = fit("BM25", {}, counts, original)
+    fresh.remove_documents(list(range(70_000, 70_700)))
+    assert fresh._bound_scale != 1.0
+    expected = fit("BM25", {}, counts, original[:70_000] + original[70_700:])
+    assert list(fresh.idf) == list(expected.idf)
+    assert index_bytes(fresh) == index_bytes(expected)
+
+
 def test_additions_past_the_room_a_fit_left_stay_in_place():
     """A fit's large tables have room to grow by an eighth where they lie;
     additions that take more move their pages (not a copy of the

@@ -36,6 +36,37 @@ void unpack_vertical_w(const std::uint8_t *p, std::uint32_t *out) {
 #endif
 }
 
+// The packing the unpacker above reads, a vector of four lanes at a time:
+// each 16-byte word is written once, whole, as it fills.
+template <unsigned W>
+void pack_vertical_w(const std::uint32_t *values, std::uint8_t *p) {
+#if defined(__SSE2__)
+    __m128i word = _mm_setzero_si128();
+#pragma GCC unroll 32
+    for (std::size_t i = 0; i < vertical_values / 4; ++i) {
+        const std::size_t bit = i * W;
+        const unsigned shift = static_cast<unsigned>(bit & 31);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(values + 4 * i));
+        word = shift == 0 ? v : _mm_or_si128(word, _mm_slli_epi32(v, static_cast<int>(shift)));
+        if (shift + W >= 32) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16 * (bit >> 5)), word);
+            word = shift + W > 32 ? _mm_srli_epi32(v, static_cast<int>(32 - shift)) : _mm_setzero_si128();
+        }
+    }
+#else
+    pack_vertical_to(p, values, W);
+#endif
+}
+
+using Packer = void (*)(const std::uint32_t *, std::uint8_t *);
+
+template <std::size_t... W>
+constexpr std::array<Packer, sizeof...(W)> packers(std::index_sequence<W...>) {
+    return {&pack_vertical_w<static_cast<unsigned>(W + 1)>...};
+}
+
+constexpr std::array<Packer, 32> vertical_packers = packers(std::make_index_sequence<32>());
+
 using Unpacker = void (*)(const std::uint8_t *, std::uint32_t *);
 
 template <std::size_t... W>
@@ -48,6 +79,11 @@ constexpr std::array<Unpacker, 32> vertical_unpackers = unpackers(std::make_inde
 }  // namespace
 
 void unpack_vertical(const std::uint8_t *p, unsigned w, std::uint32_t *out) { vertical_unpackers[w - 1](p, out); }
+
+std::size_t pack_vertical(const std::uint32_t *values, unsigned w, std::uint8_t *p) {
+    vertical_packers[w - 1](values, p);
+    return 16 * std::size_t{w};
+}
 
 std::uint64_t gaps_to_docs(const std::uint32_t *in, unsigned w, std::uint64_t first, std::uint32_t *out) {
 #if defined(__SSE2__)

@@ -173,6 +173,9 @@ inline std::uint32_t unpack_one_vertical(const std::uint8_t *p, std::size_t j, u
     return static_cast<std::uint32_t>(w == 32 ? v : v & ((std::uint64_t{1} << w) - 1));
 }
 
+// pack_vertical_to() for 32-bit values, a vector at a time; returns 16·w.
+std::size_t pack_vertical(const std::uint32_t *values, unsigned w, std::uint8_t *p);
+
 // Decodes 128 values of w bits (1..32) in the vertical layout.
 void unpack_vertical(const std::uint8_t *p, unsigned w, std::uint32_t *out);
 

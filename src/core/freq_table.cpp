@@ -296,9 +296,16 @@ std::size_t encode_postings_block(std::uint8_t *out, const DocId *docs, const Co
     std::uint8_t *p = out + 2;
     // Full blocks in the vertical layout, where the widths allow it.
     const bool full = k == bitpack::vertical_values;
-    p += full && gap_width > 0 ? bitpack::pack_vertical_to(p, gaps, gap_width) : bitpack::pack_to(p, gaps, k, gap_width);
-    p += full && count_width > 0 && count_width <= 32 ? bitpack::pack_vertical_to(p, stored, count_width)
-                                                      : bitpack::pack_to(p, stored, k, count_width);
+    p += full && gap_width > 0 ? bitpack::pack_vertical(gaps, gap_width, p) : bitpack::pack_to(p, gaps, k, gap_width);
+    if (full && count_width > 0 && count_width <= 32) {
+        std::uint32_t narrow[posting_block];
+        for (std::size_t j = 0; j < k; ++j) {
+            narrow[j] = static_cast<std::uint32_t>(stored[j]);
+        }
+        p += bitpack::pack_vertical(narrow, count_width, p);
+    } else {
+        p += bitpack::pack_to(p, stored, k, count_width);
+    }
     return static_cast<std::size_t>(p - out);
 }
 

@@ -276,6 +276,63 @@ struct PostingsRemove::Walk {
             std::lower_bound(lasts + term.first_block, lasts + term.end_block, removed.front()) - lasts);
     }
 
+    // A term of one block that changes (most terms of a collection have a
+    // few postings): scan() without the carrying from block to block. Its
+    // range starts at 0 and reaches a removed document.
+    template <class At, class Sink>
+    TermScan scan_one_block(const OldTerm &term, const At *at, Sink &sink) const {
+        TermScan scan;
+        scan.first_changed = term.first_block;
+        const std::size_t n = static_cast<std::size_t>(term.postings);
+        const std::uint8_t *bytes = data + term.first_byte;
+        const auto size = static_cast<std::size_t>(std::uint64_t{at[term.first_block + 1]} - term.first_byte);
+        const std::uint16_t bound = bounds != nullptr ? bounds[term.first_block] : 0;
+        DocId docs[posting_block];
+        Count counts[posting_block];
+        // Measured by its old bytes while it keeps its postings, the counts
+        // are only read once it loses one.
+        bool with_counts = true;
+        if constexpr (Sink::measures) {
+            with_counts = sink.exact;
+        }
+        decode_postings_block(bytes, n, 0, docs, with_counts ? counts : nullptr);
+        scan.first_removed = set.has(docs[0]);
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const DocId d = docs[j];
+            if (!set.has(d)) {
+                docs[kept] = static_cast<DocId>(d - set.below(d));
+                counts[kept] = with_counts ? counts[j] : 1;
+                ++kept;
+            }
+        }
+        if (kept == n) {
+            scan.first_after = docs[0];
+            sink.same(docs, counts, n, 0, bound, size);
+            return scan;
+        }
+        scan.lost = n - kept;
+        if (kept == 0) {
+            return scan;
+        }
+        scan.first_after = docs[0];
+        if (!with_counts) {
+            // Measured now: the kept postings' counts, read in order.
+            Count all[posting_block];
+            decode_postings_block(bytes, n, 0, docs, all);
+            kept = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (!set.has(docs[j])) {
+                    counts[kept] = all[j];
+                    docs[kept] = static_cast<DocId>(docs[j] - set.below(docs[j]));
+                    ++kept;
+                }
+            }
+        }
+        sink.encode(docs, counts, kept, 0, bound);
+        return scan;
+    }
+
     // From block `first` (first_changed(), found before anything was
     // written over the term's entries) on.
     template <class At, class Sink>
@@ -286,6 +343,9 @@ struct PostingsRemove::Walk {
         scan.first_changed = first;
         if (first == b1) {
             return scan;
+        }
+        if (first == b0 && b1 == b0 + 1) {
+            return scan_one_block(term, at, sink);
         }
         const std::size_t m = removed.size();
         std::size_t p = 0;  // removed documents below the block's range
