@@ -242,8 +242,10 @@ public:
     std::size_t size() const { return view_ != nullptr ? view_size_ : own_ ? own_->size() : 0; }
     bool empty() const { return size() == 0; }
     const T &operator[](std::size_t i) const {
-        if (guard_ != nullptr && !checked_.load(std::memory_order_acquire)) {
-            guard_->check(view_ + i, sizeof(T));
+        // The check of a view not yet checked whole kept out of line: the
+        // look-up itself is inlined where tables are read value by value.
+        if (__builtin_expect(guard_ != nullptr, 0)) {
+            check_one(i);
         }
         return raw()[i];
     }
@@ -336,6 +338,11 @@ public:
 
 private:
     const T *raw() const { return view_ != nullptr ? view_ : own_ ? own_->data() : nullptr; }
+    [[gnu::noinline, gnu::cold]] void check_one(std::size_t i) const {
+        if (!checked_.load(std::memory_order_acquire)) {
+            guard_->check(view_ + i, sizeof(T));
+        }
+    }
     void check_all() const {
         if (guard_ != nullptr && !checked_.load(std::memory_order_acquire)) {
             guard_->check(view_, view_size_ * sizeof(T));

@@ -50,7 +50,7 @@ public:
         return width_ == sizeof(Narrow) ? narrow_.size() : width_ == sizeof(Middle) ? middle_.size() : wide_.size();
     }
     bool empty() const { return size() == 0; }
-    Wide operator[](std::size_t i) const {
+    [[gnu::always_inline]] Wide operator[](std::size_t i) const {
         return width_ == sizeof(Narrow)   ? Wide{narrow_[i]}
                : width_ == sizeof(Middle) ? Wide{middle_[i]}
                                           : wide_[i];
