@@ -748,6 +748,11 @@ if report["{'mmap': True}"] == "loaded":
             report[name] = model.get_topk([[term]], 2) == reference.get_topk([[term]], 2)
         except ValueError as error:
             report[name] = str(error)
+    # The same term ranked by MaxScore, which reads its bound.
+    try:
+        report["near pruned"] = model._get_topk([["t5"]], 2, "maxscore") == reference._get_topk([["t5"]], 2, "maxscore")
+    except ValueError as error:
+        report["near pruned"] = str(error)
 print(json.dumps(report))
 """
 
@@ -789,7 +794,14 @@ def test_a_flipped_bit_in_a_mapped_bulk_section_is_never_answered_from(tmp_path,
     for kwargs in ("{'mmap': False}", "{'mmap': True, 'verify': True}"):
         assert f"the checksum of block 0 of section '{section}' does not match" in report[kwargs], report
     assert report["{'mmap': True}"] == "loaded" and report["far"] is True, report
-    assert f"checksum of block 0 of section '{section}'" in report["near"], report
+    damaged = f"checksum of block 0 of section '{section}'"
+    assert damaged in report["near pruned"], report
+    if section == "tf.term_max":
+        # Ranked as the automatic choice ranks it (a list this short is
+        # summed, its bound unread): refused, or the sound file's answer.
+        assert report["near"] is True or damaged in report["near"], report
+    else:
+        assert damaged in report["near"], report
 
 
 @pytest.fixture(scope="module")

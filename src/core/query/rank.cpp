@@ -31,6 +31,18 @@ void decode_whole(const Column &column, std::uint64_t size, WorkList<DocId> &doc
     }
 }
 
+// Whether the lists of a plan hold too few postings for pruning to pay.
+bool few_postings(const QueryPlan &plan, Count doc_n) {
+    std::uint64_t postings = 0;
+    for (const PlannedTerm &term : plan) {
+        postings += ListCursor::listed_below(term.column, doc_n);
+        if (postings > tuning::pruning_min_postings) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
@@ -124,7 +136,8 @@ void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy
         }
     }
     const bool sparse = !any_touches_all(plan);
-    const bool prune = strategy == Strategy::maxscore || (strategy == Strategy::automatic && pruning_pays(n, doc_n));
+    const bool prune = strategy == Strategy::maxscore ||
+                       (strategy == Strategy::automatic && pruning_pays(n, doc_n) && !few_postings(plan, doc_n));
     if (sparse && prune && posting_lists(plan, doc_n) &&
         maxscore(lists_, n, filter, strategy == Strategy::maxscore, maxscore_, out, report.maxscore)) {
         report.answered_by = Strategy::maxscore;

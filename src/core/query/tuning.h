@@ -41,6 +41,10 @@ constexpr std::uint64_t blocks_per_worker = 4096;
 constexpr std::uint64_t pruning_small_n = 256;
 constexpr std::uint64_t pruning_docs_small = 64;
 constexpr std::uint64_t pruning_docs_large = 1024;
+// Nor while the query's lists hold few postings, whatever the collection:
+// summing them is then cheaper than MaxScore's setting up, and a query that
+// names fewer than n documents would be summed after MaxScore anyway.
+constexpr std::uint64_t pruning_min_postings = 1024;
 
 // A filtered query ranks the filter's documents one by one, each term's
 // contribution looked up, when the filter's documents times the query's
