@@ -66,7 +66,7 @@ std::optional<Column> WeightTable::explicit_column(TermId id) const {
     return it->second;
 }
 
-std::optional<Column> WeightTable::derived_column(TermId id) const {
+std::optional<Column> WeightTable::derived_column(TermId id, bool borrowed) const {
     if (!derived_) {
         return std::nullopt;
     }
@@ -74,14 +74,19 @@ std::optional<Column> WeightTable::derived_column(TermId id) const {
     if (!derived_all_ && !std::binary_search(derived_terms_.begin(), derived_terms_.end(), id)) {
         return std::nullopt;
     }
+    // Borrowed: a pointer that owns nothing (and whose copies count nothing).
+    auto weights = [&] {
+        return borrowed ? std::shared_ptr<const DerivedWeights>(std::shared_ptr<const DerivedWeights>(), derived_.get())
+                        : derived_;
+    };
     const std::size_t t = postings.place(id);
     if (t < postings.terms()) {
-        return Column::derived(derived_, t);
+        return Column::derived(weights(), t);
     }
     if (derived_all_) {
         return std::nullopt;
     }
-    return Column::derived(derived_, Column::no_postings);
+    return Column::derived(weights(), Column::no_postings);
 }
 
 std::vector<TermId> WeightTable::derived_keys() const {
@@ -100,6 +105,14 @@ std::optional<Column> WeightTable::get(TermId id) const {
         return column;
     }
     return derived_column(id);
+}
+
+std::optional<Column> WeightTable::get_for_query(TermId id) const {
+    std::optional<Column> column = explicit_column(id);
+    if (column) {
+        return column;
+    }
+    return derived_column(id, true);
 }
 
 bool WeightTable::contains(TermId id) const {

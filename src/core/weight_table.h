@@ -61,6 +61,11 @@ public:
 
     // The column of a term, or nothing.
     std::optional<Column> get(TermId id) const;
+    // The same for a query, whose plan lives no longer than the object's
+    // lock is held: a derived column borrows the table's weights rather than
+    // sharing them, so that threads planning queries at once do not all
+    // count references on one counter.
+    std::optional<Column> get_for_query(TermId id) const;
     bool contains(TermId id) const;
     std::size_t size() const;
     bool empty() const { return size() == 0; }
@@ -127,7 +132,7 @@ private:
     // Moves every derived column into the explicit table.
     void make_explicit();
     // The derived column of a term, when the derived part covers it.
-    std::optional<Column> derived_column(TermId id) const;
+    std::optional<Column> derived_column(TermId id, bool borrowed = false) const;
     // The derived part's terms, ascending.
     std::vector<TermId> derived_keys() const;
     std::optional<Column> explicit_column(TermId id) const;

@@ -25,7 +25,7 @@ void plan_query(const Corpus &queries, std::size_t q, const QueryWeights *weight
         const TermId id = vocab.find(token);
         std::optional<Column> column;
         if (id != Vocabulary::none) {
-            column = tf.get(id);
+            column = tf.get_for_query(id);
         }
         if (!column) {
             continue;
