@@ -77,14 +77,6 @@ std::size_t pack_to(std::uint8_t *p, const T *values, std::size_t n, unsigned w)
     return bytes;
 }
 
-// Appends the values to `out` (zero bits past the last value, to a whole byte).
-template <class Vector, class T>
-void pack(Vector &out, const T *values, std::size_t n, unsigned w) {
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(packed_bytes(n, w)));
-    pack_to(reinterpret_cast<std::uint8_t *>(out.data()) + at, values, n, w);
-}
-
 // out[i] = the i-th value of w bits at p, for i < n. Widths up to 56 take one
 // load per value; wider ones (only counts can be that large) two.
 template <class T>
@@ -150,14 +142,6 @@ std::size_t pack_vertical_to(std::uint8_t *p, const T *values, unsigned w) {
         }
     }
     return 16 * std::size_t{w};
-}
-
-// Appends 128 values of w bits (1..32) in the vertical layout.
-template <class Vector, class T>
-void pack_vertical(Vector &out, const T *values, unsigned w) {
-    const std::size_t at = out.size();
-    out.resize(at + 16 * std::size_t{w});
-    pack_vertical_to(reinterpret_cast<std::uint8_t *>(out.data()) + at, values, w);
 }
 
 // The j-th of the 128 values of w bits (1..32) in the vertical layout.

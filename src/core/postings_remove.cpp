@@ -290,45 +290,39 @@ struct PostingsRemove::Walk {
         DocId docs[posting_block];
         Count counts[posting_block];
         // Measured by its old bytes while it keeps its postings, the counts
-        // are only read once it loses one.
+        // are only read once it loses one: the block is then read again.
         bool with_counts = true;
         if constexpr (Sink::measures) {
             with_counts = sink.exact;
         }
-        decode_postings_block(bytes, n, 0, docs, with_counts ? counts : nullptr);
-        scan.first_removed = set.has(docs[0]);
         std::size_t kept = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            const DocId d = docs[j];
-            if (!set.has(d)) {
-                docs[kept] = static_cast<DocId>(d - set.below(d));
-                counts[kept] = with_counts ? counts[j] : 1;
-                ++kept;
+        for (;;) {
+            decode_postings_block(bytes, n, 0, docs, with_counts ? counts : nullptr);
+            scan.first_removed = set.has(docs[0]);
+            kept = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                const DocId d = docs[j];
+                if (!set.has(d)) {
+                    docs[kept] = static_cast<DocId>(d - set.below(d));
+                    counts[kept] = with_counts ? counts[j] : 1;
+                    ++kept;
+                }
             }
-        }
-        if (kept == n) {
-            scan.first_after = docs[0];
-            sink.same(docs, counts, n, 0, bound, size);
-            return scan;
+            if (kept == n) {
+                scan.first_after = docs[0];
+                sink.same(docs, counts, n, 0, bound, size);
+                return scan;
+            }
+            if (with_counts || kept == 0) {
+                break;
+            }
+            with_counts = true;
         }
         scan.lost = n - kept;
         if (kept == 0) {
             return scan;
         }
         scan.first_after = docs[0];
-        if (!with_counts) {
-            // Measured now: the kept postings' counts, read in order.
-            Count all[posting_block];
-            decode_postings_block(bytes, n, 0, docs, all);
-            kept = 0;
-            for (std::size_t j = 0; j < n; ++j) {
-                if (!set.has(docs[j])) {
-                    counts[kept] = all[j];
-                    docs[kept] = static_cast<DocId>(docs[j] - set.below(docs[j]));
-                    ++kept;
-                }
-            }
-        }
         sink.encode(docs, counts, kept, 0, bound);
         return scan;
     }

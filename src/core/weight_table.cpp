@@ -99,20 +99,12 @@ std::vector<TermId> WeightTable::derived_keys() const {
     return derived_terms_.to_vector();
 }
 
-std::optional<Column> WeightTable::get(TermId id) const {
+std::optional<Column> WeightTable::get(TermId id, bool borrowed) const {
     std::optional<Column> column = explicit_column(id);
     if (column) {
         return column;
     }
-    return derived_column(id);
-}
-
-std::optional<Column> WeightTable::get_for_query(TermId id) const {
-    std::optional<Column> column = explicit_column(id);
-    if (column) {
-        return column;
-    }
-    return derived_column(id, true);
+    return derived_column(id, borrowed);
 }
 
 bool WeightTable::contains(TermId id) const {

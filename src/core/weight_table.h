@@ -59,13 +59,12 @@ public:
     WeightTable &operator=(const WeightTable &other);
     WeightTable &operator=(WeightTable &&other) noexcept;
 
-    // The column of a term, or nothing.
-    std::optional<Column> get(TermId id) const;
-    // The same for a query, whose plan lives no longer than the object's
-    // lock is held: a derived column borrows the table's weights rather than
-    // sharing them, so that threads planning queries at once do not all
-    // count references on one counter.
-    std::optional<Column> get_for_query(TermId id) const;
+    // The column of a term, or nothing. `borrowed`, for a query, whose plan
+    // lives no longer than the object's lock is held: a derived column then
+    // borrows the table's weights rather than sharing them, so that threads
+    // planning queries at once do not all count references on one counter.
+    std::optional<Column> get(TermId id, bool borrowed = false) const;
+    std::optional<Column> get_for_query(TermId id) const { return get(id, true); }
     bool contains(TermId id) const;
     std::size_t size() const;
     bool empty() const { return size() == 0; }

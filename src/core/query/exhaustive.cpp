@@ -257,13 +257,9 @@ void Accumulator::clear_all() {
     clear_reached();
 }
 
-void rank_exhaustive(const QueryPlan &plan, Count doc_n, Count n, const DocFilter *filter, Accumulator &acc,
-                     TopK &top, std::vector<Scored> &out) {
+void rank_exhaustive(const QueryPlan &plan, Count doc_n, Count n, std::uint64_t postings, const DocFilter *filter,
+                     Accumulator &acc, TopK &top, std::vector<Scored> &out) {
     const bool dense = any_touches_all(plan);
-    std::size_t postings = 0;
-    for (const PlannedTerm &term : plan) {
-        postings += ListCursor::listed_below(term.column, doc_n);
-    }
     double *scores = acc.scores.data();
     if (dense || postings * tuning::wide_share >= doc_n) {
         for (const PlannedTerm &term : plan) {

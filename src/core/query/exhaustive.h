@@ -60,9 +60,10 @@ private:
 };
 
 // The best n documents of the query, best first, into `out`; only documents
-// the filter allows when there is one (n at most its size).
-void rank_exhaustive(const QueryPlan &plan, Count doc_n, Count n, const DocFilter *filter, Accumulator &acc,
-                     TopK &top, std::vector<Scored> &out);
+// the filter allows when there is one (n at most its size). `postings`: what
+// the plan's lists hold, a dense column counting doc_n.
+void rank_exhaustive(const QueryPlan &plan, Count doc_n, Count n, std::uint64_t postings, const DocFilter *filter,
+                     Accumulator &acc, TopK &top, std::vector<Scored> &out);
 
 // Cursors and contribution tables for scoring single documents.
 struct DirectBuffers {

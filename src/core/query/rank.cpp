@@ -31,16 +31,14 @@ void decode_whole(const Column &column, std::uint64_t size, WorkList<DocId> &doc
     }
 }
 
-// Whether the lists of a plan hold too few postings for pruning to pay.
-bool few_postings(const QueryPlan &plan, Count doc_n) {
+// The postings a plan's lists hold (a dense column's doc_n): what summing
+// them reads.
+std::uint64_t plan_postings(const QueryPlan &plan, Count doc_n) {
     std::uint64_t postings = 0;
     for (const PlannedTerm &term : plan) {
-        postings += ListCursor::listed_below(term.column, doc_n);
-        if (postings > tuning::pruning_min_postings) {
-            return false;
-        }
+        postings += term.column.is_dense() ? doc_n : ListCursor::listed_below(term.column, doc_n);
     }
-    return true;
+    return postings;
 }
 
 }  // namespace
@@ -121,13 +119,10 @@ void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy
         report.answered_by = Strategy::exhaustive;
         return;
     }
+    const std::uint64_t postings = plan_postings(plan, doc_n);
     if (filter != nullptr && (strategy == Strategy::automatic || strategy == Strategy::direct)) {
         // A filter of few documents: score each of them, when that reads
         // fewer postings than summing the lists would.
-        std::uint64_t postings = 0;
-        for (const PlannedTerm &term : plan) {
-            postings += term.column.is_dense() ? doc_n : ListCursor::listed_below(term.column, doc_n);
-        }
         if (strategy == Strategy::direct || filter->size() * plan.size() * tuning::direct_lookup_cost <= postings) {
             rank_direct(plan, doc_n, n, *filter, direct_, top_, out);
             report.answered_by = Strategy::exhaustive;
@@ -137,7 +132,8 @@ void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy
     }
     const bool sparse = !any_touches_all(plan);
     const bool prune = strategy == Strategy::maxscore ||
-                       (strategy == Strategy::automatic && pruning_pays(n, doc_n) && !few_postings(plan, doc_n));
+                       (strategy == Strategy::automatic && pruning_pays(n, doc_n) &&
+                        postings > tuning::pruning_min_postings);
     if (sparse && prune && posting_lists(plan, doc_n) &&
         maxscore(lists_, n, filter, strategy == Strategy::maxscore, maxscore_, out, report.maxscore)) {
         report.answered_by = Strategy::maxscore;
@@ -147,7 +143,7 @@ void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy
         accumulator_.reset();
         accumulator_ = std::make_unique<Accumulator>(doc_n);
     }
-    rank_exhaustive(plan, doc_n, n, filter, *accumulator_, top_, out);
+    rank_exhaustive(plan, doc_n, n, postings, filter, *accumulator_, top_, out);
     report.answered_by = Strategy::exhaustive;
 }
 
