@@ -41,9 +41,11 @@ constexpr std::uint64_t blocks_per_worker = 4096;
 constexpr std::uint64_t pruning_small_n = 256;
 constexpr std::uint64_t pruning_docs_small = 64;
 constexpr std::uint64_t pruning_docs_large = 1024;
-// Nor while the query's lists hold few postings, whatever the collection:
-// summing them is then cheaper than MaxScore's setting up, and a query that
-// names fewer than n documents would be summed after MaxScore anyway.
+// Nor, without a filter, while the query's lists hold few postings, whatever
+// the collection: summing them is then cheaper than MaxScore's setting up,
+// and a query that names fewer than n documents would be summed after
+// MaxScore anyway. (Under a filter, MaxScore takes only the allowed
+// documents as candidates, where a sum adds every posting.)
 constexpr std::uint64_t pruning_min_postings = 1024;
 
 // A filtered query ranks the filter's documents one by one, each term's
