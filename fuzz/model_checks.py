@@ -173,6 +173,7 @@ def exercise(model, terms, folder, valid_models, strict):
                     after = None
                 if after is not None and after != before:
                     raise Finding(f"{name}: a refused set_tf changed the object: {error!r}")
+    exercise_updates(rec, model, terms)
     # load_model of a valid file replaces whatever the index gave, as far as
     # the file has keys (a member it lacks, such as the count mode, TFIDF's
     # avgdl or BM25F's own freq, stays as it was) and the analyzer.
@@ -194,6 +195,44 @@ def exercise(model, terms, folder, valid_models, strict):
         if state(model, keys=keys) != expected:
             raise Finding(f"{name}: load_model after load_index gives another state")
     return rec.record
+
+
+def documents_for(model, terms):
+    """A few documents of the file's own terms and new ones, in the shape the
+    class takes: BM25F's as fields (as many as its b has, at least one)."""
+    known = [t for t in terms[:4] if t] or ["a"]
+    docs = [[known[0], "new-term"], [], known * 2 + ["café"]]
+    if class_name(model) != "BM25F":
+        return docs
+    try:
+        fields = max(1, len(model.b))
+    except REFUSALS:
+        fields = 1
+    return [[doc[f::fields] for f in range(fields)] for doc in docs]
+
+
+def exercise_updates(rec, model, terms):
+    """add_documents and remove_documents on whatever loaded: each completes or
+    refuses (damage found where first read, a table that is no fit's), and a
+    refusal leaves the object as it was; queries answer after either."""
+    queries = queries_for(terms)
+    changes = [
+        ("add_documents", lambda: model.add_documents(documents_for(model, terms))),
+        ("remove_documents first and last", lambda: model.remove_documents([0, -1]) if model.doc_n > 1 else None),
+        ("remove_documents middle", lambda: model.remove_documents([model.doc_n // 2]) if model.doc_n else None),
+    ]
+    for name, change in changes:
+        earlier = readable_state(model)
+        try:
+            change()
+            rec.record.append((name, "ok"))
+        except REFUSALS as error:
+            rec.record.append((name, "refused", type(error).__name__))
+            if readable_state(model) != earlier:
+                raise Finding(f"{class_name(model)}: a refused {name} changed the object: {error!r}") from error
+        rec.step(f"get_topk after {name}", lambda: model.get_topk(queries, 3))
+        rec.step(f"get_scores after {name}", lambda: model.get_scores(queries))
+    rec.step("state after updates", lambda: state(model))
 
 
 def valid_model_files(folder):
