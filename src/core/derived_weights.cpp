@@ -59,25 +59,43 @@ std::uint16_t bound16_up(double x) {
 
 void DerivedWeights::no_class() { damaged("a document of no length class"); }
 
-double DerivedWeights::large(std::uint32_t cls, Count c) const {
-    const std::uint64_t *offsets = large_offsets.data();
-    const std::uint64_t first = offsets[cls];
-    const std::uint64_t last = offsets[std::size_t{cls} + 1];
-    const std::uint64_t *counts = large_counts.data();
-    // A class's counts rise by one at least from dense_counts on, so count c
-    // lies at first + (c - dense_counts) or before: there when the class
-    // holds every count up to c, as it mostly does. `end` is one past it.
-    const std::uint64_t end = c < dense_counts                  ? first
-                              : c - dense_counts < last - first ? first + (c - dense_counts) + 1
-                                                                : last;
-    if (end > first && counts[end - 1] == c) {
-        return large_values.data()[end - 1];
-    }
+double DerivedWeights::LargeWeights::search(std::uint64_t first, std::uint64_t end, std::uint32_t cls,
+                                            Count c) const {
     const std::uint64_t *it = std::lower_bound(counts + first, counts + end, c);
     if (it == counts + end || *it != c) {
         damaged("no weight for count " + std::to_string(c) + " of length class " + std::to_string(cls));
     }
-    return large_values.data()[static_cast<std::size_t>(it - counts)];
+    return values[static_cast<std::size_t>(it - counts)];
+}
+
+void DerivedWeights::index_large_counts() {
+    large_index = Array<double>();
+    const std::size_t classes = this->classes();
+    // A class's row costs large_indexed weights: beyond some thousands of
+    // classes, rows of mostly absent counts would cost more memory than the
+    // look-ups they save.
+    constexpr std::size_t most_classes = 4096;
+    if (presence || large_counts.empty() || classes > most_classes || large_offsets.size() != classes + 1 ||
+        large_values.size() != large_counts.size()) {
+        return;
+    }
+    double none;
+    std::memcpy(&none, &absent, sizeof none);
+    std::vector<double> index(classes * large_indexed, none);
+    const std::uint64_t *offsets = large_offsets.data();
+    const std::uint64_t *counts = large_counts.data();
+    const double *values = large_values.data();
+    const std::uint64_t listed = large_counts.size();
+    for (std::size_t cls = 0; cls < classes; ++cls) {
+        const std::uint64_t last = std::min(offsets[cls + 1], listed);
+        for (std::uint64_t i = offsets[cls]; i < last; ++i) {
+            const std::uint64_t k = counts[i] - dense_counts;
+            if (k < large_indexed) {
+                index[cls * large_indexed + k] = values[i];
+            }
+        }
+    }
+    large_index = Array<double>(std::move(index));
 }
 
 void DerivedWeights::weigh(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
@@ -97,6 +115,7 @@ void DerivedWeights::weigh(const DocId *docs, const Count *counts, std::size_t n
     // had to be.
     const std::uint32_t top = classes - 1;
     const double *table = dense.data();
+    const LargeWeights large = presence ? LargeWeights() : large_weights();
     const std::uint32_t widest = class_of_doc.visit([&](const auto *classes_of) {
         std::uint32_t widest = 0;
         if (presence) {
@@ -111,7 +130,7 @@ void DerivedWeights::weigh(const DocId *docs, const Count *counts, std::size_t n
                 widest = std::max(widest, cls);
                 const std::uint32_t safe = std::min(cls, top);
                 const Count c = counts[j];
-                out[j] = c < dense_counts ? table[std::size_t{safe} * dense_counts + c] : large(safe, c);
+                out[j] = c < dense_counts ? table[std::size_t{safe} * dense_counts + c] : large.of(safe, c);
             }
         }
         return widest;

@@ -115,8 +115,61 @@ public:
         }
         return large(cls, c);
     }
+    // Counts from dense_counts on, below dense_counts + large_indexed, of
+    // every class, tabled densely beside the lists in count mode (most large
+    // counts lie a little above dense_counts): a look-up there is one load,
+    // where the lists take three and at times a search. A count the class's
+    // list lacks is `absent` there (a NaN no weight is computed as; a weight
+    // that happened to be it is looked up in the lists all the same). Made
+    // from the lists by index_large_counts(), whenever they are set; empty
+    // (the lists read alone) where no index was made or classes are too many.
+    static constexpr std::size_t large_indexed = 48;
+    static constexpr std::uint64_t absent = 0x7FF4D15EA5ED0001ULL;
+    Array<double> large_index;
+    void index_large_counts();
+
     // The weight of count c (from dense_counts on) in class cls (< classes()).
-    double large(std::uint32_t cls, Count c) const;
+    double large(std::uint32_t cls, Count c) const { return large_weights().of(cls, c); }
+    // The lists of large counts read through plain pointers, taken once for
+    // a loop over many postings (each data() checks a view of a file whole
+    // before it is first read, and costs a call every time).
+    struct LargeWeights {
+        const std::uint64_t *offsets = nullptr;
+        const std::uint64_t *counts = nullptr;
+        const double *values = nullptr;
+        const double *indexed = nullptr;  // large_index, or null
+        // As large(cls, c).
+        double of(std::uint32_t cls, Count c) const {
+            const std::uint64_t k = c - dense_counts;
+            if (k < large_indexed && indexed != nullptr) {
+                const double v = indexed[std::size_t{cls} * large_indexed + k];
+                std::uint64_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                if (bits != absent) {
+                    return v;
+                }
+            }
+            const std::uint64_t first = offsets[cls];
+            const std::uint64_t last = offsets[std::size_t{cls} + 1];
+            // A class's counts rise by one at least from dense_counts on, so
+            // count c lies at first + (c - dense_counts) or before: there when
+            // the class holds every count up to c, as it mostly does. `end`
+            // is one past it.
+            const std::uint64_t end = c < dense_counts                  ? first
+                                      : c - dense_counts < last - first ? first + (c - dense_counts) + 1
+                                                                        : last;
+            if (end > first && counts[end - 1] == c) {
+                return values[end - 1];
+            }
+            return search(first, end, cls, c);
+        }
+        // Count c among [first, end) by binary search; refuses it when absent.
+        double search(std::uint64_t first, std::uint64_t end, std::uint32_t cls, Count c) const;
+    };
+    LargeWeights large_weights() const {
+        return {large_offsets.data(), large_counts.data(), large_values.data(),
+                large_index.empty() ? nullptr : large_index.data()};
+    }
     // Weights of a decoded block.
     void weigh(const DocId *docs, const Count *counts, std::size_t n, double *out) const;
 

@@ -312,6 +312,7 @@ WeightTable read_weights(const Reading &r, const std::string &name, const FreqTa
     w->postings = of_freq != 0 ? freq : read_postings(r, name + ".postings");
     checked_as_file("weight table '" + name + "'", [&] {
         w->check();
+        w->index_large_counts();
         w->ranking_data_unchecked();
         // Every query reads the classes of documents from all over the
         // collection, and the table of their weights: their checksums are
@@ -462,6 +463,7 @@ WeightTable read_legacy_weights(const Reading &r, const std::string &name, const
     w->large_offsets = Array<std::uint64_t>(std::move(large_offsets));
     w->large_counts = Array<std::uint64_t>(std::move(large_counts));
     w->large_values = Array<double>(std::move(large_values));
+    w->index_large_counts();
     w->compute_ranking_data();
     const bool all = rebuilt.size() == w->postings.terms() &&
                      std::equal(rebuilt.begin(), rebuilt.end(), w->postings.term_ids().begin());

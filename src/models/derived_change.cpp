@@ -72,6 +72,7 @@ void Tables::install(DerivedWeights &derived) {
     derived.large_offsets = Array<std::uint64_t>(std::move(large_offsets));
     derived.large_counts = Array<std::uint64_t>(std::move(large_counts));
     derived.large_values = Array<double>(std::move(large_values));
+    derived.index_large_counts();
 }
 
 bool scaled_bounds(const DerivedWeights &before, const Tables &after,

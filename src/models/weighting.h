@@ -193,6 +193,7 @@ std::shared_ptr<DerivedWeights> derive_weights(FreqTable postings, const LengthC
     derived->large_offsets = Array<std::uint64_t>(std::move(large_offsets));
     derived->large_counts = Array<std::uint64_t>(std::move(large_counts));
     derived->large_values = Array<double>(std::move(large_values));
+    derived->index_large_counts();
     Background absent = background(classes, lacking);
     derived->fill = absent.fill;
     derived->background_docs = Array<DocId>(std::move(absent.docs));

@@ -11,15 +11,6 @@ namespace {
 
 [[noreturn]] void no_class() { throw std::invalid_argument("Damaged weight table: a document of no length class"); }
 
-// The weight of a count from dense_counts on, of class cls (refused as
-// weight() refuses it when the class lies outside the table).
-double large_weight(const DerivedWeights &w, std::uint32_t cls, Count c) {
-    if (cls >= w.classes()) {
-        no_class();
-    }
-    return w.large(cls, c);
-}
-
 }  // namespace
 
 void Contributions::build(const DerivedWeights &weights, double idf, std::uint64_t postings, double scale) {
@@ -28,6 +19,7 @@ void Contributions::build(const DerivedWeights &weights, double idf, std::uint64
     scale_ = scale;
     scaled_ = bit_pattern(scale) != bit_pattern(1.0);
     presence_ = weights.presence;
+    large_ = presence_ ? DerivedWeights::LargeWeights() : weights.large_weights();
     const std::size_t classes = weights.classes();
     table_.clear();
     if (postings < classes) {
@@ -50,9 +42,22 @@ double Contributions::of(DocId d, Count c) const {
         contribution = table_.empty() ? idf_ * weights_->dense[std::size_t{cls} * DerivedWeights::dense_counts + 1]
                                       : table_[cls];
     } else {
-        contribution = idf_ * weights_->weight(d, c);
+        const std::uint32_t cls = weights_->class_of_doc[d];
+        if (cls >= weights_->classes()) {
+            no_class();
+        }
+        contribution = idf_ * (c < DerivedWeights::dense_counts
+                                   ? weights_->dense[std::size_t{cls} * DerivedWeights::dense_counts + c]
+                                   : large_.of(cls, c));
     }
     return scaled_ ? nan_first_mul(scale_, contribution) : contribution;
+}
+
+double Contributions::large_of(std::uint32_t cls, std::uint32_t top, Count c) const {
+    if (cls > top) {
+        no_class();
+    }
+    return large_.of(cls, c);
 }
 
 void Contributions::block(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
@@ -103,7 +108,7 @@ void Contributions::block(const DocId *docs, const Count *counts, std::size_t n,
                 if (count < DerivedWeights::dense_counts) {
                     out[j] = idf * by_count[std::size_t{safe} * DerivedWeights::dense_counts + count];
                 } else {
-                    out[j] = idf * large_weight(w, cls, count);
+                    out[j] = idf * large_of(cls, top, count);
                 }
             }
         }
@@ -158,7 +163,7 @@ void Contributions::add_block(const DocId *docs, const Count *counts, std::size_
                 if (count < DerivedWeights::dense_counts) {
                     c = idf * by_count[std::size_t{safe} * DerivedWeights::dense_counts + count];
                 } else {
-                    c = idf * large_weight(w, cls, count);
+                    c = idf * large_of(cls, top, count);
                 }
                 scores[d] = c + scores[d];
             }

@@ -51,7 +51,12 @@ public:
     void add_block(const DocId *docs, const Count *counts, std::size_t n, double *scores) const;
 
 private:
+    // The weight of count c (from dense_counts on) of class cls, refused as
+    // weight() refuses it when the class lies past `top`, the last.
+    double large_of(std::uint32_t cls, std::uint32_t top, Count c) const;
+
     const DerivedWeights *weights_ = nullptr;
+    DerivedWeights::LargeWeights large_;  // count mode's
     double idf_ = 0.0;
     double scale_ = 1.0;
     bool scaled_ = false;  // scale_ is not 1.0
