@@ -214,7 +214,13 @@ def documents_for(model, terms):
 def exercise_updates(rec, model, terms):
     """add_documents and remove_documents on whatever loaded: each completes or
     refuses (damage found where first read, a table that is no fit's), and a
-    refusal leaves the object as it was; queries answer after either."""
+    refusal leaves the object as it was; queries answer after either.
+    BM25T refits its k values with the max_iter it holds: above the cap, as
+    for set_tf, the wait is the caller's choice, and the changes are skipped."""
+    if class_name(model) == "BM25T":
+        max_iter = rec.step("max_iter", lambda: model.max_iter)
+        if max_iter is None or max_iter > MAX_ITER_CAP:
+            return
     queries = queries_for(terms)
     changes = [
         ("add_documents", lambda: model.add_documents(documents_for(model, terms))),
