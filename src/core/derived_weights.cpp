@@ -98,6 +98,14 @@ void DerivedWeights::index_large_counts() {
     large_index = Array<double>(std::move(index));
 }
 
+void DerivedWeights::set_large_counts(Array<std::uint64_t> offsets, Array<std::uint64_t> counts,
+                                      Array<double> values) {
+    large_offsets = std::move(offsets);
+    large_counts = std::move(counts);
+    large_values = std::move(values);
+    index_large_counts();
+}
+
 void DerivedWeights::weigh(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
     if (n == 0) {
         return;

@@ -102,19 +102,6 @@ public:
 
     std::size_t classes() const { return dense.size() / dense_counts; }
 
-    // The weight of a posting of document d with count c.
-    double weight(DocId d, Count c) const {
-        // d is a decoded posting, below documents; its class comes from an
-        // array that may view a file.
-        const std::uint32_t cls = class_of_doc[d];
-        if (cls >= classes()) {
-            no_class();
-        }
-        if (presence || c < dense_counts) {
-            return dense[std::size_t{cls} * dense_counts + (presence ? 1 : c)];
-        }
-        return large(cls, c);
-    }
     // Counts from dense_counts on, below dense_counts + large_indexed, of
     // every class, tabled densely beside the lists in count mode (most large
     // counts lie a little above dense_counts): a look-up there is one load,
@@ -127,6 +114,9 @@ public:
     static constexpr std::uint64_t absent = 0x7FF4D15EA5ED0001ULL;
     Array<double> large_index;
     void index_large_counts();
+    // Sets the lists of large counts (built, not read from a file: those are
+    // indexed once checked), and their index.
+    void set_large_counts(Array<std::uint64_t> offsets, Array<std::uint64_t> counts, Array<double> values);
 
     // The weight of count c (from dense_counts on) in class cls (< classes()).
     double large(std::uint32_t cls, Count c) const { return large_weights().of(cls, c); }
@@ -169,6 +159,21 @@ public:
     LargeWeights large_weights() const {
         return {large_offsets.data(), large_counts.data(), large_values.data(),
                 large_index.empty() ? nullptr : large_index.data()};
+    }
+
+    // The weight of a posting of document d with count c; `large`, when
+    // given, the lists of large counts as large_weights() took them.
+    double weight(DocId d, Count c, const LargeWeights *large = nullptr) const {
+        // d is a decoded posting, below documents; its class comes from an
+        // array that may view a file.
+        const std::uint32_t cls = class_of_doc[d];
+        if (cls >= classes()) {
+            no_class();
+        }
+        if (presence || c < dense_counts) {
+            return dense[std::size_t{cls} * dense_counts + (presence ? 1 : c)];
+        }
+        return large != nullptr ? large->of(cls, c) : this->large(cls, c);
     }
     // Weights of a decoded block.
     void weigh(const DocId *docs, const Count *counts, std::size_t n, double *out) const;

@@ -460,10 +460,8 @@ WeightTable read_legacy_weights(const Reading &r, const std::string &name, const
     }
     w->postings = encoder.finish();
     w->dense = Array<double>(std::move(dense));
-    w->large_offsets = Array<std::uint64_t>(std::move(large_offsets));
-    w->large_counts = Array<std::uint64_t>(std::move(large_counts));
-    w->large_values = Array<double>(std::move(large_values));
-    w->index_large_counts();
+    w->set_large_counts(Array<std::uint64_t>(std::move(large_offsets)),
+                        Array<std::uint64_t>(std::move(large_counts)), Array<double>(std::move(large_values)));
     w->compute_ranking_data();
     const bool all = rebuilt.size() == w->postings.terms() &&
                      std::equal(rebuilt.begin(), rebuilt.end(), w->postings.term_ids().begin());

@@ -69,10 +69,8 @@ double Tables::weight(std::uint32_t cls, Count c) const {
 
 void Tables::install(DerivedWeights &derived) {
     derived.dense = Array<double>(std::move(dense));
-    derived.large_offsets = Array<std::uint64_t>(std::move(large_offsets));
-    derived.large_counts = Array<std::uint64_t>(std::move(large_counts));
-    derived.large_values = Array<double>(std::move(large_values));
-    derived.index_large_counts();
+    derived.set_large_counts(Array<std::uint64_t>(std::move(large_offsets)),
+                             Array<std::uint64_t>(std::move(large_counts)), Array<double>(std::move(large_values)));
 }
 
 bool scaled_bounds(const DerivedWeights &before, const Tables &after,

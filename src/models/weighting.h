@@ -190,10 +190,8 @@ std::shared_ptr<DerivedWeights> derive_weights(FreqTable postings, const LengthC
             large_offsets[cls + 1] += large_offsets[cls];
         }
     }
-    derived->large_offsets = Array<std::uint64_t>(std::move(large_offsets));
-    derived->large_counts = Array<std::uint64_t>(std::move(large_counts));
-    derived->large_values = Array<double>(std::move(large_values));
-    derived->index_large_counts();
+    derived->set_large_counts(Array<std::uint64_t>(std::move(large_offsets)),
+                              Array<std::uint64_t>(std::move(large_counts)), Array<double>(std::move(large_values)));
     Background absent = background(classes, lacking);
     derived->fill = absent.fill;
     derived->background_docs = Array<DocId>(std::move(absent.docs));

@@ -42,13 +42,7 @@ double Contributions::of(DocId d, Count c) const {
         contribution = table_.empty() ? idf_ * weights_->dense[std::size_t{cls} * DerivedWeights::dense_counts + 1]
                                       : table_[cls];
     } else {
-        const std::uint32_t cls = weights_->class_of_doc[d];
-        if (cls >= weights_->classes()) {
-            no_class();
-        }
-        contribution = idf_ * (c < DerivedWeights::dense_counts
-                                   ? weights_->dense[std::size_t{cls} * DerivedWeights::dense_counts + c]
-                                   : large_.of(cls, c));
+        contribution = idf_ * weights_->weight(d, c, &large_);
     }
     return scaled_ ? nan_first_mul(scale_, contribution) : contribution;
 }
