@@ -360,3 +360,22 @@ def test_a_query_weights_nan_meeting_one_the_formula_makes_keeps_the_formulas():
     check_row(scores[0].tolist(), indices[0].tolist(), exact, range(2), 2)
     answer = model._get_topk(qs, 2, "exhaustive", weights=weights)[0]
     check_row(answer["scores"], answer["indices"], exact, range(2), 2)
+
+
+def test_scores_of_a_batch_with_pages_of_its_own_equal_each_querys_row():
+    """A batch whose matrix is large enough to be mapped apart from the heap
+    (more than 32 MiB: the system's zeroed pages, not zeroed again) scores
+    every row as the query alone does, whose small matrix comes from the
+    heap and is zeroed a range of documents at a time; one-term queries and
+    terms absent from the collection among them."""
+    import random
+    rng = random.Random(5)
+    words = [f"w{i}" for i in range(30)]
+    corpus = [[rng.choice(words) for _ in range(rng.randrange(1, 6))] for _ in range(40000)]
+    model = quorvex.BM25(counts=True)
+    model.set_model(corpus)
+    qs = [[rng.choice(words + ["absent"]) for _ in range(1 + i % 4)] for i in range(120)]
+    batch = model.scores(qs, threads=2)
+    assert batch.nbytes > 32 << 20
+    for q, row in zip(qs, batch):
+        assert bits(row.tolist()) == bits(model.scores([q])[0].tolist())

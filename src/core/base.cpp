@@ -156,6 +156,13 @@ KeyTable with_corpus_rows(KeyTable rows, Base &model) {
     return rows;
 }
 
+namespace {
+
+// From this size on a matrix has pages of its own (above).
+constexpr std::size_t fresh_matrix_bytes = std::size_t{32} << 20;
+
+}  // namespace
+
 ScoreMatrix::ScoreMatrix(std::size_t rows, std::size_t columns) : rows_(rows), columns_(columns) {
     if (columns != 0 && rows > SIZE_MAX / sizeof(double) / columns) {
         throw std::bad_alloc();
@@ -166,8 +173,11 @@ ScoreMatrix::ScoreMatrix(std::size_t rows, std::size_t columns) : rows_(rows), c
     // where the system grants them, it comes zeroed with 512 times fewer
     // faults than page by page, and needs no pass of its own. A smaller one
     // comes from the heap, whose memory is recycled from call to call (and
-    // warm in cache), and is zeroed here.
-    if (bytes_ >= (std::size_t{64} << 20)) {
+    // warm in cache), and is zeroed here. The heap recycles blocks up to
+    // 32 MiB (glibc's largest threshold for mapping a block of its own); a
+    // larger one it maps afresh at every call, page by page, which costs
+    // about a microsecond and a half a page.
+    if (bytes_ >= fresh_matrix_bytes) {
         void *memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
             throw std::bad_alloc();
