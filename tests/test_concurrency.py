@@ -102,6 +102,53 @@ def test_queries_see_whole_states_while_another_thread_changes_the_object(tmp_pa
     assert answers(model) == states[0]
 
 
+def test_a_stream_of_changes_lets_queries_in():
+    """Three threads change the object back to back, so that one of them is
+    always waiting for the lock when another lets it go: a query queued
+    behind a change still runs when that change ends, before the next one,
+    and so a thread querying all the while gets its answers."""
+    corpus_a = [text.split() for text in TEXTS_A]
+    corpus_b = [text.split() for text in TEXTS_B]
+    expected = []
+    for corpus in (corpus_a, corpus_b):
+        fitted = quorvex.BM25()
+        fitted.set_model(corpus)
+        expected.append(fitted.get_topk(QUERIES, n=3))
+    model = quorvex.BM25()
+    model.set_model(corpus_a)
+    done = threading.Event()
+    answered, errors = [], []
+
+    def change(corpus):
+        try:
+            while not done.is_set():
+                model.set_model(corpus)
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    def query():
+        try:
+            for _ in range(40):
+                answered.append(model.get_topk(QUERIES, n=3))
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+        finally:
+            done.set()
+
+    changers = [threading.Thread(target=change, args=(c,)) for c in (corpus_a, corpus_b, corpus_a)]
+    reader = threading.Thread(target=query)
+    for t in changers:
+        t.start()
+    reader.start()
+    reader.join(60)
+    done.set()
+    for t in changers:
+        t.join(60)
+    assert not reader.is_alive(), "the queries were kept out by the changes"
+    assert errors == []
+    assert len(answered) == 40 and all(answer in expected for answer in answered)
+
+
 def test_a_query_batch_on_two_threads_each_of_one_object():
     model = quorvex.BM25()
     model.set_model(quorvex.Analyzer()(TEXTS_A + TEXTS_B))

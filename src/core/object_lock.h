@@ -2,7 +2,10 @@
 // property reads) share it, changes (fits, loads, property writes) hold it
 // alone. A change waits for the queries in progress and keeps new ones out;
 // queries arriving while a change waits queue behind it, so that a stream of
-// overlapping queries cannot put a change off for ever.
+// overlapping queries cannot put a change off for ever. Turns alternate the
+// other way too: a change that ends lets in every query queued behind it,
+// together, before the next change, so that a stream of changes cannot put
+// a query off for ever either.
 //
 // The lock belongs to the object, not to its state: moving a new state into
 // the object (as every change does, under the lock) leaves the lock as it is.
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -43,8 +47,16 @@ public:
         }
         {
             std::unique_lock<std::mutex> guard(mutex_);
-            readable_.wait(guard, [this] { return !writing_ && waiting_writers_ == 0; });
-            ++readers_;
+            if (writing_ || waiting_writers_ > 0) {
+                // Behind the change at hand: let in when it ends, already
+                // counted among the readers then (so that no change waiting
+                // next can slip in before this query has woken).
+                const std::uint64_t turn = readers_turn_;
+                ++waiting_readers_;
+                readable_.wait(guard, [this, turn] { return readers_turn_ != turn; });
+            } else {
+                ++readers_;
+            }
         }
         holds().push_back({this, false, 1});
     }
@@ -76,10 +88,13 @@ public:
         forget();
         std::lock_guard<std::mutex> guard(mutex_);
         writing_ = false;
-        if (waiting_writers_ > 0) {
-            writable_.notify_one();
-        } else {
+        if (waiting_readers_ > 0) {
+            readers_ += waiting_readers_;
+            waiting_readers_ = 0;
+            ++readers_turn_;
             readable_.notify_all();
+        } else if (waiting_writers_ > 0) {
+            writable_.notify_one();
         }
     }
 
@@ -116,7 +131,9 @@ private:
     std::condition_variable readable_;
     std::condition_variable writable_;
     std::size_t readers_ = 0;
+    std::size_t waiting_readers_ = 0;
     std::size_t waiting_writers_ = 0;
+    std::uint64_t readers_turn_ = 0;  // counts the turns that let queued readers in
     bool writing_ = false;
 };
 
