@@ -93,8 +93,8 @@ def changes_of(cls):
 @given(data=st.data())
 def test_any_sequence_of_changes_equals_a_refit(cls, params, counts, data):
     documents = data.draw(st.lists(st.tuples(tokens, tokens).map(list) if cls == "BM25F" else tokens,
-                                   max_size=8), "corpus")
-    changes = data.draw(changes_of(cls), "changes")
+                                   max_size=8), label="corpus")
+    changes = data.draw(changes_of(cls), label="changes")
     model = fit(cls, params, counts, documents)
     only_added = True
     for kind, argument in changes:
