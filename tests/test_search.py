@@ -366,8 +366,8 @@ def test_scores_of_a_batch_with_pages_of_its_own_equal_each_querys_row():
     """A batch whose matrix is large enough to be mapped apart from the heap
     (more than 32 MiB: the system's zeroed pages, not zeroed again) scores
     every row as the query alone does, whose small matrix comes from the
-    heap and is zeroed a range of documents at a time; one-term queries and
-    terms absent from the collection among them."""
+    heap and is zeroed first; one-term queries and terms absent from the
+    collection among them."""
     import random
     rng = random.Random(5)
     words = [f"w{i}" for i in range(30)]

@@ -175,15 +175,15 @@ bool cursor_only(const PlannedTerm &term) {
 }
 
 void score_all(const QueryPlan &plan, Count doc_n, double *out, bool zeroed) {
+    if (!zeroed) {
+        std::fill(out, out + doc_n, 0.0);
+    }
     const std::size_t m = plan.size();
-    bool tiled = m > 0 && doc_n > tuning::score_tile_docs;
+    bool tiled = m > 1 && doc_n > tuning::score_tile_docs;
     for (const PlannedTerm &term : plan) {
         tiled = tiled && cursor_only(term);
     }
     if (!tiled) {
-        if (!zeroed) {
-            std::fill(out, out + doc_n, 0.0);
-        }
         for (const PlannedTerm &term : plan) {
             add_term(term, doc_n, out, [](DocId) {});
         }
@@ -206,12 +206,6 @@ void score_all(const QueryPlan &plan, Count doc_n, double *out, bool zeroed) {
     }
     for (Count first = 0; first < doc_n; first += tuning::score_tile_docs) {
         const Count end = std::min<Count>(doc_n, first + tuning::score_tile_docs);
-        // Zeroed a tile at a time, just before its postings land in it: the
-        // tile is then in cache when they do, where a row zeroed whole up
-        // front would have left most of it behind.
-        if (!zeroed) {
-            std::fill(out + first, out + end, 0.0);
-        }
         for (std::size_t i = 0; i < m; ++i) {
             ListCursor &cursor = cursors[i];
             const bool derived = plan[i].column.is_derived();
