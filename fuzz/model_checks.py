@@ -140,6 +140,9 @@ def exercise(model, terms, folder, valid_models, strict):
             rec.step(method, lambda: getattr(model, method)(queries, **({"k": 3} if method == "search" else {})))
     for strategy in STRATEGIES:
         rec.step(f"_get_topk {strategy}", lambda: model._get_topk(queries, 2, strategy))
+    # A query of a term that has weights but no idf stores its idf, 0.0: a
+    # save and a pickle keep the object as the queries left it.
+    before = rec.step("state after queries", lambda: state(model))
     # A save, loaded again, is the same object.
     saved = os.path.join(folder, "saved.idx")
     rec.step("save_index", lambda: model.save_index(saved), REFUSALS + (OSError,))
