@@ -220,6 +220,8 @@ def exercise_updates(rec, model, terms):
     refusal leaves the object as it was; queries answer after either.
     BM25T refits its k values with the max_iter it holds: above the cap, as
     for set_tf, the wait is the caller's choice, and the changes are skipped."""
+    if not hasattr(model, "add_documents"):
+        return  # Base: a table of counts without a model to refit
     if class_name(model) == "BM25T":
         max_iter = rec.step("max_iter", lambda: model.max_iter)
         if max_iter is None or max_iter > MAX_ITER_CAP:
