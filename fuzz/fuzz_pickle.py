@@ -196,10 +196,21 @@ def test_one_input(data):
     # names: a mutated index of four billion asks it for gigabytes, its own
     # way to refuse a stream that was never a model's. Such streams stop here.
     try:
-        if any(op.name in MEMO_OPS and arg > len(data) for op, arg, _ in pickletools.genops(data)):
+        ops = list(pickletools.genops(data))
+        if any(op.name in MEMO_OPS and arg > len(data) for op, arg, _ in ops):
             return
     except Exception:
         return
+    # Nor does it stop an opcode that runs past the end of its frame: it reads
+    # the rest of the argument from beyond (a memo index of billions, from a
+    # frame cut short), where Python's own unpickler refuses the stream.
+    frame_end = None
+    for i, (op, arg, pos) in enumerate(ops):
+        end = ops[i + 1][2] if i + 1 < len(ops) else len(data)
+        if frame_end is not None and pos < frame_end < end:
+            return
+        if op.name == "FRAME":
+            frame_end = end + arg
     # A first reading with stand-ins for the module's classes: the stream's
     # own faults (a truncated opcode, an encoding _codecs.encode does not
     # know, a length no memory holds) are the standard library's to refuse,
