@@ -111,9 +111,15 @@ inline std::uint64_t term_hash(const void *data, std::size_t size) {
     for (; size >= 8; p += 8, size -= 8) {
         h = fold(h ^ xxh64_detail::read64(p), 0xE7037ED1A0B428DBULL);
     }
+    // The last size (< 8) bytes, little-endian, zero above them: from two
+    // loads that may overlap (their common bytes are the same), not a loop
+    // over them, whose length varies from term to term.
     std::uint64_t tail = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        tail |= std::uint64_t{p[i]} << (8 * i);
+    if (size >= 4) {
+        tail = xxh64_detail::read32(p) | xxh64_detail::read32(p + size - 4) << (8 * (size - 4));
+    } else if (size > 0) {
+        tail = std::uint64_t{p[0]} | std::uint64_t{p[size / 2]} << (8 * (size / 2)) |
+               std::uint64_t{p[size - 1]} << (8 * (size - 1));
     }
     return fold(h ^ tail, 0x8EBC6AF09C88C6E3ULL) * 0x589965CC75374CC3ULL;
 }

@@ -60,6 +60,12 @@ Vocabulary read_vocabulary(const IndexImage &image) {
             damaged("the slot table has no empty slot");
         }
     }
+    // Every term's hash first, in the order the terms lie in the file: the
+    // walk below reads the slots in their order, whose terms lie anywhere.
+    std::vector<std::uint64_t> hashes(terms);
+    for (std::size_t t = 0; t < terms; ++t) {
+        hashes[t] = Vocabulary::hash(std::string_view(text + start[t], start[t + 1] - start[t]));
+    }
     // From an empty slot on, once around: a term is found when every slot from
     // its hash's place to its own is taken (the current run of taken slots
     // reaches back that far).
@@ -79,8 +85,7 @@ Vocabulary read_vocabulary(const IndexImage &image) {
         }
         seen[entry.id] = 1;
         ++found;
-        const std::uint64_t h =
-            Vocabulary::hash(std::string_view(text + start[entry.id], start[entry.id + 1] - start[entry.id]));
+        const std::uint64_t h = hashes[entry.id];
         if (entry.tag != static_cast<std::uint32_t>(h >> 32) || ((i - h) & mask) >= run) {
             damaged("the slot table does not find term " + std::to_string(entry.id));
         }
