@@ -130,7 +130,7 @@ def exercise(model, terms, folder, valid_models, strict):
     rec = Recorder(strict)
     cls = type(model)
     name = class_name(model)
-    before = rec.step("state", lambda: state(model))
+    rec.step("state", lambda: state(model))
     queries = queries_for(terms)
     rec.step("get_topk", lambda: model.get_topk(queries, 3))
     rec.step("get_topk1", lambda: model.get_topk(queries[:2], 1))

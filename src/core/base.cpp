@@ -156,13 +156,6 @@ KeyTable with_corpus_rows(KeyTable rows, Base &model) {
     return rows;
 }
 
-namespace {
-
-// From this size on a matrix has pages of its own (above).
-constexpr std::size_t fresh_matrix_bytes = std::size_t{32} << 20;
-
-}  // namespace
-
 ScoreMatrix::ScoreMatrix(std::size_t rows, std::size_t columns) : rows_(rows), columns_(columns) {
     if (columns != 0 && rows > SIZE_MAX / sizeof(double) / columns) {
         throw std::bad_alloc();
@@ -177,7 +170,7 @@ ScoreMatrix::ScoreMatrix(std::size_t rows, std::size_t columns) : rows_(rows), c
     // 32 MiB (glibc's largest threshold for mapping a block of its own); a
     // larger one it maps afresh at every call, page by page, which costs
     // about a microsecond and a half a page.
-    if (bytes_ >= fresh_matrix_bytes) {
+    if (bytes_ >= (std::size_t{32} << 20)) {
         void *memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
             throw std::bad_alloc();
