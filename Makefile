@@ -31,7 +31,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name
 BENCH_ARGS ?=
 QUALITY_ARGS ?=
 
-.PHONY: demo test bench bench-large bench-dask bench-text bench-updates quality wheel sanitize fuzz install clean
+.PHONY: demo test bench bench-large bench-dask bench-text bench-updates quality wheel sanitize tsan fuzz install clean
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
@@ -84,6 +84,31 @@ sanitize: $(VENV)/.installed-test
 	ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
 	PYTHONPATH=build/sanitize $(VPY) -m pytest -q -p no:cacheprovider -m "not address_space_limit"
+
+# The test suite against a build with ThreadSanitizer in build/tsan: every native
+# access made while the interpreter lock is released (queries and batches on worker
+# threads, saves, pickles, changes waiting on an object's lock) is checked for data
+# races; any race reported makes the run fail (TSan's exit code 66), and the reports
+# (written to build/tsan/races.PID while pytest holds the output) are printed. Needs gcc's
+# libtsan; not part of `make test` (the suite takes about 9 minutes there).
+# - Thread leaks are not reported: Python's daemon threads (tqdm's monitor, say) are
+#   never joined, by design.
+# - The README's shell sessions are left out: the runtime, preloaded into the
+#   interpreter, is inherited by the shells those tests start, which it crashes.
+TSAN_FLAGS := -fsanitize=thread -O1 -g -fno-omit-frame-pointer
+tsan: $(VENV)/.installed-test
+	$(VPY) -m pip install -q "pybind11>=2.13.6,<2.14" cmake
+	$(VENV)/bin/cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" \
+	  -Dpybind11_DIR="$$($(VPY) -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$(abspath $(VPY))"
+	$(VENV)/bin/cmake --build build/tsan -j 2
+	rm -f build/tsan/races.*
+	TSAN_OPTIONS="report_thread_leaks=0 report_signal_unsafe=0 exitcode=66 log_path=$(abspath build/tsan/races)" \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so)" \
+	PYTHONPATH=build/tsan $(VPY) -m pytest -q -p no:cacheprovider -m "not address_space_limit" \
+	  --deselect tests/test_readme.py::test_command_line_sessions_print_what_they_show $(TESTS); \
+	  status=$$?; cat build/tsan/races.* 2>/dev/null; exit $$status
 
 # Coverage-guided fuzzing with atheris (libFuzzer), against a copy of the module that
 # clang builds in build/fuzz with coverage instrumentation and AddressSanitizer; atheris
