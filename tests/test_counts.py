@@ -365,6 +365,33 @@ def test_bm25f_hand_written_counts_match_reference(counts, corpus, data, qs):
     check_rankings(native, ref, "BM25F", qs, 3)
 
 
+# Counts past 32 bits (only a table written by hand holds them) are widened
+# where a query reads them, the others read as the blocks store them. MaxScore
+# decodes a short list whole (the "b" list of 9,000 documents, and both lists
+# of 6) and a long one block by block (the "a" list of 9,000: 71 blocks of
+# 128); the exhaustive pass reads every list block by block.
+@pytest.mark.parametrize("docs", [6, 9_000])
+def test_counts_past_32_bits_rank_as_the_reference(docs):
+    corpus = [["a", "b"] if i % 3 else ["a", "a"] for i in range(docs)]
+    native, ref = pair("BM25", True)
+    native.set_model(corpus)
+    ref.set_model(corpus)
+    freq = native.freq
+    freq[1]["a"] = 2**40
+    freq[docs - 2]["b"] = 2**33 + 5
+    for model in (native, ref):
+        model.freq = freq
+        model.set_tf(1.5, 0.75)
+    qs = [["a"], ["b"], ["b", "a"]]
+    check_rankings(native, ref, "BM25", qs, 3)
+    scores, indices = ref.get_topk(qs, 3)
+    for strategy in ("exhaustive", "maxscore"):
+        got = native._get_topk(qs, 3, strategy)
+        assert [r["strategy"] for r in got] == [strategy] * len(qs)
+        assert [r["scores"] for r in got] == scores
+        assert [r["indices"] for r in got] == indices
+
+
 @pytest.mark.parametrize("cls, top", [
     ("BM25", [1, 3, 10, 40]),
     ("BM25L", [1, 10]),

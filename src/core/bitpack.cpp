@@ -17,6 +17,7 @@ template <unsigned W>
 void unpack_vertical_w(const std::uint8_t *p, std::uint32_t *out) {
 #if defined(__SSE2__)
     const __m128i mask = _mm_set1_epi32(W == 32 ? -1 : static_cast<int>((1u << W) - 1));
+#pragma GCC unroll 32
     for (std::size_t i = 0; i < vertical_values / 4; ++i) {
         const std::size_t bit = i * W;
         const std::size_t word = bit >> 5;

@@ -222,6 +222,28 @@ std::size_t FreqTable::decode(std::size_t t, std::uint64_t b, DocId *docs, Count
     return n;
 }
 
+std::size_t FreqTable::decode_stored(std::size_t t, std::uint64_t b, DocId *docs, std::uint32_t *stored,
+                                     bool &ones) const {
+    check_term(t);
+    const std::size_t n = block_size(t, b);
+    unsigned gap_width, count_width;
+    const std::uint8_t *p = block_data(t, b, n, gap_width, count_width);
+    if (count_width > 32) {
+        return 0;
+    }
+    unpack_docs(t, b, p, n, gap_width, docs);
+    ones = count_width == 0;
+    if (!ones) {
+        const std::uint8_t *counts = p + bitpack::packed_bytes(n, gap_width);
+        if (n == bitpack::vertical_values) {
+            bitpack::unpack_vertical(counts, count_width, stored);
+        } else {
+            bitpack::unpack(counts, n, count_width, stored);
+        }
+    }
+    return n;
+}
+
 std::size_t FreqTable::decode_docs(std::size_t t, std::uint64_t b, DocId *docs) const {
     check_term(t);
     const std::size_t n = block_size(t, b);

@@ -110,6 +110,11 @@ public:
     std::size_t decode(std::size_t t, std::uint64_t b, DocId *docs, Count *counts) const;
     // Only the documents.
     std::size_t decode_docs(std::size_t t, std::uint64_t b, DocId *docs) const;
+    // decode(), the counts as they are stored (each minus one) in 32 bits,
+    // unwidened: `ones` when they are all 1 (stored in no bits, and not
+    // written). Returns the block's size, or 0, with nothing decoded, for a
+    // block whose counts take more than 32 bits, which decode() reads.
+    std::size_t decode_stored(std::size_t t, std::uint64_t b, DocId *docs, std::uint32_t *stored, bool &ones) const;
     // Block b's packed counts, for several look-ups by packed_count(): sets
     // its size and the counts' width.
     const std::uint8_t *block_counts(std::size_t t, std::uint64_t b, std::size_t &n, unsigned &count_width) const;

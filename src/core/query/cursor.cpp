@@ -55,6 +55,15 @@ double Contributions::large_of(std::uint32_t cls, std::uint32_t top, Count c) co
 }
 
 void Contributions::block(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
+    weigh<Count, 0>(docs, counts, n, out);
+}
+
+void Contributions::block_stored(const DocId *docs, const std::uint32_t *stored, std::size_t n, double *out) const {
+    weigh<std::uint32_t, 1>(docs, stored, n, out);
+}
+
+template <class C, Count Add>
+void Contributions::weigh(const DocId *docs, const C *counts, std::size_t n, double *out) const {
     if (n == 0) {
         return;
     }
@@ -76,7 +85,7 @@ void Contributions::block(const DocId *docs, const Count *counts, std::size_t n,
     const double *table = table_.data();
     const std::uint32_t widest = w.class_of_doc.visit([&](const auto *classes_of) {
         std::uint32_t widest = 0;
-        if (presence_) {
+        if (presence_ || counts == nullptr) {
             if (table_.empty()) {
                 for (std::size_t j = 0; j < n; ++j) {
                     const std::uint32_t cls = classes_of[docs[j]];
@@ -98,7 +107,7 @@ void Contributions::block(const DocId *docs, const Count *counts, std::size_t n,
                 const std::uint32_t cls = classes_of[docs[j]];
                 widest = std::max(widest, cls);
                 const std::uint32_t safe = std::min(cls, top);
-                const Count count = counts[j];
+                const Count count = Count{counts[j]} + Add;
                 if (count < DerivedWeights::dense_counts) {
                     out[j] = idf * by_count[std::size_t{safe} * DerivedWeights::dense_counts + count];
                 } else {
@@ -200,6 +209,7 @@ void ListCursor::reset(const Column &column, double idf, const Contributions *ta
     probed_ = UINT64_MAX;
     docs_all_ = nullptr;
     counts_all_ = nullptr;
+    stored_all_ = nullptr;
     derived_ = column.is_derived() ? &column.weights() : nullptr;
     if (derived_ != nullptr) {
         place_ = column.place();
@@ -233,8 +243,9 @@ double ListCursor::contribution_of(DocId d, std::uint64_t p) const {
     }
     Count c = 1;
     if (!derived_->presence) {
-        c = counts_all_ != nullptr ? counts_all_[p]
-                                   : count_in(p / posting_block, static_cast<std::size_t>(p % posting_block));
+        c = stored_all_ != nullptr   ? Count{stored_all_[p]} + 1
+            : counts_all_ != nullptr ? counts_all_[p]
+                                     : count_in(p / posting_block, static_cast<std::size_t>(p % posting_block));
     }
     return table_->of(d, c);
 }
@@ -293,21 +304,38 @@ void ListCursor::load(std::uint64_t b, bool score) {
         }
     } else if (docs_all_ != nullptr) {
         docs_ = docs_all_ + first;
-        if (score) {
+        if (score && stored_all_ != nullptr) {
+            table_->block_stored(docs_, stored_all_ + first, n, contribution_buffer_);
+            contributions_ = contribution_buffer_;
+            scored_ = b;
+        } else if (score) {
             table_->block(docs_, counts_all_ != nullptr ? counts_all_ + first : nullptr, n, contribution_buffer_);
             contributions_ = contribution_buffer_;
             scored_ = b;
         }
     } else {
         // In presence mode the counts are never read, nor when only the
-        // documents are asked for.
+        // documents are asked for. Otherwise they are read as the block
+        // stores them, in 32 bits (a contribution needs nothing wider), or
+        // not at all when they are all 1; only counts of more than 32 bits
+        // are widened.
+        bool stored = false;
+        bool ones = false;
         if (derived_->presence || !score) {
             derived_->postings.decode_docs(place_, first_block_ + b, doc_buffer_);
         } else {
-            derived_->postings.decode(place_, first_block_ + b, doc_buffer_, count_buffer_);
+            stored = derived_->postings.decode_stored(place_, first_block_ + b, doc_buffer_, stored_buffer_, ones) > 0;
+            if (!stored) {
+                derived_->postings.decode(place_, first_block_ + b, doc_buffer_, count_buffer_);
+            }
         }
         docs_ = doc_buffer_;
-        if (score) {
+        counted_ = UINT64_MAX;  // the buffers no longer hold block counted_
+        if (score && stored) {
+            table_->block_stored(doc_buffer_, ones ? nullptr : stored_buffer_, n, contribution_buffer_);
+            contributions_ = contribution_buffer_;
+            scored_ = b;
+        } else if (score) {
             table_->block(doc_buffer_, count_buffer_, n, contribution_buffer_);
             contributions_ = contribution_buffer_;
             scored_ = b;

@@ -44,8 +44,12 @@ public:
     void build(const DerivedWeights &weights, double idf, std::uint64_t postings, double scale = 1.0);
     // The contribution of a posting of document d with count c.
     double of(DocId d, Count c) const;
-    // The contributions of a decoded block (counts unread in presence mode).
+    // The contributions of a decoded block (counts unread in presence mode;
+    // null counts are all 1).
     void block(const DocId *docs, const Count *counts, std::size_t n, double *out) const;
+    // The same from counts as a block stores them, each minus one, in 32 bits
+    // (FreqTable::decode_stored).
+    void block_stored(const DocId *docs, const std::uint32_t *stored, std::size_t n, double *out) const;
     // scores[docs[j]] = contribution + scores[docs[j]] for the block: block()
     // and the additions in one pass.
     void add_block(const DocId *docs, const Count *counts, std::size_t n, double *scores) const;
@@ -54,6 +58,9 @@ private:
     // The weight of count c (from dense_counts on) of class cls, refused as
     // weight() refuses it when the class lies past `top`, the last.
     double large_of(std::uint32_t cls, std::uint32_t top, Count c) const;
+    // block() over counts of type C, each `Add` below its count.
+    template <class C, Count Add>
+    void weigh(const DocId *docs, const C *counts, std::size_t n, double *out) const;
 
     const DerivedWeights *weights_ = nullptr;
     DerivedWeights::LargeWeights large_;  // count mode's
@@ -76,10 +83,12 @@ public:
     void reset(const Column &column, double idf, const Contributions *table, const double *chunk_max,
                std::uint64_t limit, PositionIndex index = PositionIndex(), double scale = 1.0);
     // A derived list already decoded whole: its documents (size() of them)
-    // and, in count mode, their counts; blocks are then read from there.
-    void decoded(const DocId *docs, const Count *counts) {
+    // and, in count mode, their counts (or their counts as stored, each minus
+    // one); blocks are then read from there.
+    void decoded(const DocId *docs, const Count *counts, const std::uint32_t *stored = nullptr) {
         docs_all_ = docs;
         counts_all_ = counts;
+        stored_all_ = stored;
     }
 
     // The number of listed documents, and of blocks.
@@ -173,7 +182,10 @@ public:
         }
         Count c = 1;
         if (!derived_->presence) {
-            c = counts_all_ != nullptr ? counts_all_[block_ * posting_block + p] : count_in(block_, p);
+            const std::uint64_t at = block_ * posting_block + p;
+            c = stored_all_ != nullptr   ? Count{stored_all_[at]} + 1
+                : counts_all_ != nullptr ? counts_all_[at]
+                                         : count_in(block_, p);
         }
         return table_->of(docs_[p], c);
     }
@@ -263,8 +275,10 @@ private:
     const double *contributions_ = nullptr;
     const DocId *docs_all_ = nullptr;   // a derived list decoded whole, or null
     const Count *counts_all_ = nullptr;
+    const std::uint32_t *stored_all_ = nullptr;
     DocId doc_buffer_[posting_block];
     Count count_buffer_[posting_block];
+    std::uint32_t stored_buffer_[posting_block];  // a block's counts as stored, for its contributions
     double contribution_buffer_[posting_block];
     mutable std::uint64_t probed_ = UINT64_MAX;  // the block whose packed counts probe_counts_ views
     mutable std::size_t probed_n_ = 0;

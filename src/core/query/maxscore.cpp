@@ -96,10 +96,10 @@ private:
             const PostingList &list = lists_[i];
             work_.walk[i].reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, list.index,
                                 list.scale);
-            work_.walk[i].decoded(list.docs, list.counts);
+            work_.walk[i].decoded(list.docs, list.counts, list.stored);
             work_.exact[i].reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, list.index,
                                  list.scale);
-            work_.exact[i].decoded(list.docs, list.counts);
+            work_.exact[i].decoded(list.docs, list.counts, list.stored);
         }
     }
 
@@ -177,7 +177,7 @@ private:
         std::vector<DocId> &seed = work_.seed;
         ListCursor cursor;
         cursor.reset(*list.column, list.idf, list.table, list.chunk_max, list.limit, PositionIndex(), list.scale);
-        cursor.decoded(list.docs, list.counts);
+        cursor.decoded(list.docs, list.counts, list.stored);
         if (list.size <= k) {
             for (; !cursor.at_end(); cursor.next_block()) {
                 const std::size_t n = cursor.block();

@@ -55,9 +55,11 @@ struct PostingList {
     std::size_t heaviest_size;
     PositionIndex index;  // empty when the list has none
     // A derived list decoded whole (its documents, and counts in count
-    // mode), or null.
+    // mode: as stored, each minus one, in 32 bits, or widened where a block
+    // stores wider ones), or null.
     const DocId *docs;
     const Count *counts;
+    const std::uint32_t *stored;
 
     // The bound on the contributions of a block whose weights are at most
     // `weight_bound`.

@@ -16,19 +16,43 @@ bool pruning_pays(Count n, Count doc_n) {
 }
 
 // The first `size` postings of a derived column.
-void decode_whole(const Column &column, std::uint64_t size, WorkList<DocId> &docs, WorkList<Count> &counts) {
+// A short list's postings, decoded whole. Counts (count mode) are kept as
+// the blocks store them, each minus one in 32 bits (`stored`; returns true),
+// unless a block stores wider ones: then they are widened into `counts`.
+bool decode_whole(const Column &column, std::uint64_t size, WorkList<DocId> &docs, WorkList<Count> &counts,
+                  WorkList<std::uint32_t> &stored) {
     const FreqTable &postings = column.weights().postings;
     const std::size_t t = column.place();
     const bool presence = column.weights().presence;
     docs.resize(static_cast<std::size_t>(size) + posting_block);
-    if (!presence) {
-        counts.resize(docs.size());
-    }
     std::uint64_t at = 0;
-    for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t) && at < size; ++b) {
-        at += presence ? postings.decode_docs(t, b, docs.data() + at)
-                       : postings.decode(t, b, docs.data() + at, counts.data() + at);
+    if (presence) {
+        for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t) && at < size; ++b) {
+            at += postings.decode_docs(t, b, docs.data() + at);
+        }
+        return false;
     }
+    stored.resize(docs.size());
+    for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t) && at < size; ++b) {
+        bool ones = false;
+        const std::size_t n = postings.decode_stored(t, b, docs.data() + at, stored.data() + at, ones);
+        if (n == 0) {
+            break;  // counts of more than 32 bits
+        }
+        if (ones) {
+            std::fill_n(stored.data() + at, n, std::uint32_t{0});
+        }
+        at += n;
+    }
+    if (at >= size || postings.first_block(t) == postings.end_block(t)) {
+        return true;
+    }
+    counts.resize(docs.size());
+    at = 0;
+    for (std::uint64_t b = postings.first_block(t); b < postings.end_block(t) && at < size; ++b) {
+        at += postings.decode(t, b, docs.data() + at, counts.data() + at);
+    }
+    return false;
 }
 
 // The postings a plan's lists hold (a dense column's doc_n): what summing
@@ -49,6 +73,7 @@ bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
         tables_.resize(plan.size());
         docs_.resize(plan.size());
         counts_.resize(plan.size());
+        stored_.resize(plan.size());
     }
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const PlannedTerm &term = plan[i];
@@ -90,17 +115,22 @@ bool Ranker::posting_lists(const QueryPlan &plan, Count doc_n) {
         const Contributions *table = nullptr;
         const DocId *docs = nullptr;
         const Count *counts = nullptr;
+        const std::uint32_t *stored = nullptr;
         if (column.is_derived()) {
             tables_[i].build(column.weights(), term.idf, size, term.scale);
             table = &tables_[i];
             if (column.has_postings() && size <= tuning::decode_whole_blocks * posting_block) {
-                decode_whole(column, size, docs_[i], counts_[i]);
+                const bool narrow = decode_whole(column, size, docs_[i], counts_[i], stored_[i]);
                 docs = docs_[i].data();
-                counts = column.weights().presence ? nullptr : counts_[i].data();
+                if (narrow) {
+                    stored = stored_[i].data();
+                } else if (!column.weights().presence) {
+                    counts = counts_[i].data();
+                }
             }
         }
         lists_.push_back({&column, table, chunk_max, doc_n, size, term.idf, term.scale, upper_bound, heaviest,
-                          heaviest_size, index, docs, counts});
+                          heaviest_size, index, docs, counts, stored});
     }
     return true;
 }

@@ -65,6 +65,7 @@ private:
     std::vector<Contributions> tables_;
     std::vector<WorkList<DocId>> docs_;
     std::vector<WorkList<Count>> counts_;
+    std::vector<WorkList<std::uint32_t>> stored_;
     MaxScoreBuffers maxscore_;
 };
 
