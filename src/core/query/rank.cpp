@@ -15,10 +15,10 @@ bool pruning_pays(Count n, Count doc_n) {
                                         : n * tuning::pruning_docs_large <= doc_n;
 }
 
-// The first `size` postings of a derived column.
-// A short list's postings, decoded whole. Counts (count mode) are kept as
-// the blocks store them, each minus one in 32 bits (`stored`; returns true),
-// unless a block stores wider ones: then they are widened into `counts`.
+// The first `size` postings of a derived column, decoded whole. Counts
+// (count mode) are kept as the blocks store them, each minus one in 32 bits
+// (`stored`; returns true), unless a block stores wider ones: then they are
+// all widened into `counts`.
 bool decode_whole(const Column &column, std::uint64_t size, WorkList<DocId> &docs, WorkList<Count> &counts,
                   WorkList<std::uint32_t> &stored) {
     const FreqTable &postings = column.weights().postings;
@@ -44,7 +44,7 @@ bool decode_whole(const Column &column, std::uint64_t size, WorkList<DocId> &doc
         }
         at += n;
     }
-    if (at >= size || postings.first_block(t) == postings.end_block(t)) {
+    if (at >= size) {
         return true;
     }
     counts.resize(docs.size());
