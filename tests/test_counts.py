@@ -367,27 +367,31 @@ def test_bm25f_hand_written_counts_match_reference(counts, corpus, data, qs):
 
 # Counts past 32 bits (only a table written by hand holds them) are widened
 # where a query reads them, the others read as the blocks store them. MaxScore
-# decodes a short list whole (the "b" list of 9,000 documents, and both lists
-# of 6) and a long one block by block (the "a" list of 9,000: 71 blocks of
-# 128); the exhaustive pass reads every list block by block.
-@pytest.mark.parametrize("docs", [6, 9_000])
+# decodes a short list whole (every list of 6 documents, the "c" list of
+# 17,000) and a long one block by block (the "a" and "b" lists of 17,000,
+# over 64 blocks of 128); the exhaustive pass reads every list block by block,
+# and get_scores of a long query over more than 16,384 documents a tile of
+# documents at a time.
+@pytest.mark.parametrize("docs", [6, 17_000])
 def test_counts_past_32_bits_rank_as_the_reference(docs):
-    corpus = [["a", "b"] if i % 3 else ["a", "a"] for i in range(docs)]
+    corpus = [["a"] + (["b"] if i % 3 else ["a"]) + (["c"] if i % 50 == 0 else []) for i in range(docs)]
     native, ref = pair("BM25", True)
     native.set_model(corpus)
     ref.set_model(corpus)
     freq = native.freq
     freq[1]["a"] = 2**40
-    freq[docs - 2]["b"] = 2**33 + 5
+    freq[0]["c"] = 2**33 + 5
     for model in (native, ref):
         model.freq = freq
         model.set_tf(1.5, 0.75)
-    qs = [["a"], ["b"], ["b", "a"]]
+    qs = [["a"], ["b"], ["c"], ["b", "a", "c"]]
     check_rankings(native, ref, "BM25", qs, 3)
     scores, indices = ref.get_topk(qs, 3)
     for strategy in ("exhaustive", "maxscore"):
         got = native._get_topk(qs, 3, strategy)
-        assert [r["strategy"] for r in got] == [strategy] * len(qs)
+        # MaxScore leaves a query of fewer than 3 documents above 0.0 to the
+        # exhaustive pass.
+        assert [r["strategy"] for r in got] == [strategy if row[-1] > 0.0 else "exhaustive" for row in scores]
         assert [r["scores"] for r in got] == scores
         assert [r["indices"] for r in got] == indices
 

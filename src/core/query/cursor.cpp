@@ -129,6 +129,16 @@ void Contributions::weigh(const DocId *docs, const C *counts, std::size_t n, dou
 }
 
 void Contributions::add_block(const DocId *docs, const Count *counts, std::size_t n, double *scores) const {
+    add<Count, 0>(docs, counts, n, scores);
+}
+
+void Contributions::add_block_stored(const DocId *docs, const std::uint32_t *stored, std::size_t n,
+                                     double *scores) const {
+    add<std::uint32_t, 1>(docs, stored, n, scores);
+}
+
+template <class C, Count Add>
+void Contributions::add(const DocId *docs, const C *counts, std::size_t n, double *scores) const {
     if (n == 0) {
         return;
     }
@@ -136,7 +146,7 @@ void Contributions::add_block(const DocId *docs, const Count *counts, std::size_
     if (scaled_ || table_.empty() || docs[n - 1] >= w.class_of_doc.size() || w.classes() == 0) {
         // The general way (which also refuses what is damaged).
         double contributions[posting_block];
-        block(docs, counts, n, contributions);
+        weigh<C, Add>(docs, counts, n, contributions);
         for (std::size_t j = 0; j < n; ++j) {
             scores[docs[j]] = contributions[j] + scores[docs[j]];
         }
@@ -146,7 +156,7 @@ void Contributions::add_block(const DocId *docs, const Count *counts, std::size_
     const double *table = table_.data();
     const std::uint32_t widest = w.class_of_doc.visit([&](const auto *classes_of) {
         std::uint32_t widest = 0;
-        if (presence_) {
+        if (presence_ || counts == nullptr) {
             for (std::size_t j = 0; j < n; ++j) {
                 const DocId d = docs[j];
                 const std::uint32_t cls = classes_of[d];
@@ -161,7 +171,7 @@ void Contributions::add_block(const DocId *docs, const Count *counts, std::size_
                 const std::uint32_t cls = classes_of[d];
                 widest = std::max(widest, cls);
                 const std::uint32_t safe = std::min(cls, top);
-                const Count count = counts[j];
+                const Count count = Count{counts[j]} + Add;
                 double c;
                 if (count < DerivedWeights::dense_counts) {
                     c = idf * by_count[std::size_t{safe} * DerivedWeights::dense_counts + count];
@@ -348,10 +358,17 @@ void ListCursor::load(std::uint64_t b, bool score) {
 void ListCursor::load_postings(std::uint64_t b) {
     const std::uint64_t first = b * posting_block;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(posting_block, size_ - first));
+    counts_form_ = CountsForm::none;
     if (derived_->presence) {
         derived_->postings.decode_docs(place_, first_block_ + b, doc_buffer_);
     } else {
-        derived_->postings.decode(place_, first_block_ + b, doc_buffer_, count_buffer_);
+        bool ones = false;
+        if (derived_->postings.decode_stored(place_, first_block_ + b, doc_buffer_, stored_buffer_, ones) > 0) {
+            counts_form_ = ones ? CountsForm::none : CountsForm::stored;
+        } else {
+            derived_->postings.decode(place_, first_block_ + b, doc_buffer_, count_buffer_);
+            counts_form_ = CountsForm::wide;
+        }
     }
     docs_ = doc_buffer_;
     n_ = n;

@@ -53,6 +53,7 @@ public:
     // scores[docs[j]] = contribution + scores[docs[j]] for the block: block()
     // and the additions in one pass.
     void add_block(const DocId *docs, const Count *counts, std::size_t n, double *scores) const;
+    void add_block_stored(const DocId *docs, const std::uint32_t *stored, std::size_t n, double *scores) const;
 
 private:
     // The weight of count c (from dense_counts on) of class cls, refused as
@@ -61,6 +62,9 @@ private:
     // block() over counts of type C, each `Add` below its count.
     template <class C, Count Add>
     void weigh(const DocId *docs, const C *counts, std::size_t n, double *out) const;
+    // add_block() over counts of type C, each `Add` below its count.
+    template <class C, Count Add>
+    void add(const DocId *docs, const C *counts, std::size_t n, double *scores) const;
 
     const DerivedWeights *weights_ = nullptr;
     DerivedWeights::LargeWeights large_;  // count mode's
@@ -121,14 +125,19 @@ public:
         return n_;
     }
     // A derived list's current block decoded, documents and (in count mode)
-    // counts, its contributions not computed; returns its size.
+    // counts, its contributions not computed; returns its size. The counts
+    // then come from counts() or, as the block stores them, stored_counts():
+    // both null in presence mode and when the block's counts are all 1.
     std::size_t block_postings() {
         if (counted_ != block_) {
             load_postings(block_);
         }
         return n_;
     }
-    const Count *counts() const { return derived_ != nullptr && !derived_->presence ? count_buffer_ : nullptr; }
+    const Count *counts() const { return counts_form_ == CountsForm::wide ? count_buffer_ : nullptr; }
+    const std::uint32_t *stored_counts() const {
+        return counts_form_ == CountsForm::stored ? stored_buffer_ : nullptr;
+    }
     const DocId *docs() const { return docs_; }
     const double *contributions() const { return contributions_; }
 
@@ -269,6 +278,10 @@ private:
     std::uint64_t decoded_ = UINT64_MAX;  // the block whose documents docs_ holds
     std::uint64_t scored_ = UINT64_MAX;   // the block whose contributions contributions_ holds
     std::uint64_t counted_ = UINT64_MAX;  // the derived block whose documents and counts are decoded
+    // Where block counted_'s counts are: nowhere (presence mode, or all 1),
+    // as stored (stored_buffer_) or widened (count_buffer_).
+    enum class CountsForm { none, stored, wide };
+    CountsForm counts_form_ = CountsForm::none;
     std::size_t n_ = 0;
     std::size_t i_ = 0;
     const DocId *docs_ = nullptr;

@@ -223,8 +223,12 @@ void score_all(const QueryPlan &plan, Count doc_n, double *out, bool zeroed) {
                     }
                 }
                 if (derived) {
-                    const Count *counts = cursor.counts();
-                    tables[i].add_block(docs + from, counts != nullptr ? counts + from : nullptr, j - from, out);
+                    if (const std::uint32_t *stored = cursor.stored_counts()) {
+                        tables[i].add_block_stored(docs + from, stored + from, j - from, out);
+                    } else {
+                        const Count *counts = cursor.counts();
+                        tables[i].add_block(docs + from, counts != nullptr ? counts + from : nullptr, j - from, out);
+                    }
                 } else {
                     const double *contributions = cursor.contributions();
                     for (std::size_t p = from; p < j; ++p) {
