@@ -41,11 +41,20 @@ std::uint64_t unpack_gaps(const std::uint8_t *p, std::size_t n, unsigned gap_wid
     return d;
 }
 
+// The n counts of a block as stored (each minus one), of 1 to 32 bits.
+void unpack_stored(const std::uint8_t *p, std::size_t n, unsigned count_width, std::uint32_t *stored) {
+    if (n == bitpack::vertical_values) {
+        bitpack::unpack_vertical(p, count_width, stored);
+    } else {
+        bitpack::unpack(p, n, count_width, stored);
+    }
+}
+
 // The n counts of a block, of count_width bits, stored minus one.
 void unpack_counts(const std::uint8_t *p, std::size_t n, unsigned count_width, Count *counts) {
     if (n == bitpack::vertical_values && count_width > 0 && count_width <= 32) {
         std::uint32_t stored[bitpack::vertical_values];
-        bitpack::unpack_vertical(p, count_width, stored);
+        unpack_stored(p, n, count_width, stored);
         for (std::size_t j = 0; j < n; ++j) {
             counts[j] = Count{stored[j]} + 1;
         }
@@ -234,12 +243,7 @@ std::size_t FreqTable::decode_stored(std::size_t t, std::uint64_t b, DocId *docs
     unpack_docs(t, b, p, n, gap_width, docs);
     ones = count_width == 0;
     if (!ones) {
-        const std::uint8_t *counts = p + bitpack::packed_bytes(n, gap_width);
-        if (n == bitpack::vertical_values) {
-            bitpack::unpack_vertical(counts, count_width, stored);
-        } else {
-            bitpack::unpack(counts, n, count_width, stored);
-        }
+        unpack_stored(p + bitpack::packed_bytes(n, gap_width), n, count_width, stored);
     }
     return n;
 }

@@ -251,13 +251,7 @@ double ListCursor::contribution_of(DocId d, std::uint64_t p) const {
     if (derived_ == nullptr) {
         return sparse_contribution(column_->values()[p]);
     }
-    Count c = 1;
-    if (!derived_->presence) {
-        c = stored_all_ != nullptr   ? Count{stored_all_[p]} + 1
-            : counts_all_ != nullptr ? counts_all_[p]
-                                     : count_in(p / posting_block, static_cast<std::size_t>(p % posting_block));
-    }
-    return table_->of(d, c);
+    return table_->of(d, derived_->presence ? 1 : count_at(p));
 }
 
 Count ListCursor::count_in(std::uint64_t b, std::size_t j) const {
@@ -329,24 +323,22 @@ void ListCursor::load(std::uint64_t b, bool score) {
         // stores them, in 32 bits (a contribution needs nothing wider), or
         // not at all when they are all 1; only counts of more than 32 bits
         // are widened.
-        bool stored = false;
-        bool ones = false;
-        if (derived_->presence || !score) {
-            derived_->postings.decode_docs(place_, first_block_ + b, doc_buffer_);
+        const bool counted = score && !derived_->presence;
+        if (counted) {
+            decode_counted(b);
         } else {
-            stored = derived_->postings.decode_stored(place_, first_block_ + b, doc_buffer_, stored_buffer_, ones) > 0;
-            if (!stored) {
-                derived_->postings.decode(place_, first_block_ + b, doc_buffer_, count_buffer_);
-            }
+            derived_->postings.decode_docs(place_, first_block_ + b, doc_buffer_);
+            counts_form_ = CountsForm::none;
         }
         docs_ = doc_buffer_;
-        counted_ = UINT64_MAX;  // the buffers no longer hold block counted_
-        if (score && stored) {
-            table_->block_stored(doc_buffer_, ones ? nullptr : stored_buffer_, n, contribution_buffer_);
-            contributions_ = contribution_buffer_;
-            scored_ = b;
-        } else if (score) {
-            table_->block(doc_buffer_, count_buffer_, n, contribution_buffer_);
+        // The buffers hold block b now: its counts too when they were read.
+        counted_ = counted ? b : UINT64_MAX;
+        if (score) {
+            if (counts_form_ == CountsForm::wide) {
+                table_->block(doc_buffer_, count_buffer_, n, contribution_buffer_);
+            } else {
+                table_->block_stored(doc_buffer_, stored_counts(), n, contribution_buffer_);
+            }
             contributions_ = contribution_buffer_;
             scored_ = b;
         }
@@ -355,20 +347,24 @@ void ListCursor::load(std::uint64_t b, bool score) {
     decoded_ = b;
 }
 
+void ListCursor::decode_counted(std::uint64_t b) {
+    bool ones = false;
+    if (derived_->postings.decode_stored(place_, first_block_ + b, doc_buffer_, stored_buffer_, ones) > 0) {
+        counts_form_ = ones ? CountsForm::none : CountsForm::stored;
+    } else {
+        derived_->postings.decode(place_, first_block_ + b, doc_buffer_, count_buffer_);
+        counts_form_ = CountsForm::wide;
+    }
+}
+
 void ListCursor::load_postings(std::uint64_t b) {
     const std::uint64_t first = b * posting_block;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(posting_block, size_ - first));
-    counts_form_ = CountsForm::none;
     if (derived_->presence) {
         derived_->postings.decode_docs(place_, first_block_ + b, doc_buffer_);
+        counts_form_ = CountsForm::none;
     } else {
-        bool ones = false;
-        if (derived_->postings.decode_stored(place_, first_block_ + b, doc_buffer_, stored_buffer_, ones) > 0) {
-            counts_form_ = ones ? CountsForm::none : CountsForm::stored;
-        } else {
-            derived_->postings.decode(place_, first_block_ + b, doc_buffer_, count_buffer_);
-            counts_form_ = CountsForm::wide;
-        }
+        decode_counted(b);
     }
     docs_ = doc_buffer_;
     n_ = n;

@@ -189,14 +189,7 @@ public:
         if (derived_ == nullptr) {
             return sparse_contribution(column_->values()[block_ * posting_block + p]);
         }
-        Count c = 1;
-        if (!derived_->presence) {
-            const std::uint64_t at = block_ * posting_block + p;
-            c = stored_all_ != nullptr   ? Count{stored_all_[at]} + 1
-                : counts_all_ != nullptr ? counts_all_[at]
-                                         : count_in(block_, p);
-        }
-        return table_->of(docs_[p], c);
+        return table_->of(docs_[p], derived_->presence ? 1 : count_at(block_ * posting_block + p));
     }
 
     // The contribution of document d when the list holds it (d ascending
@@ -253,6 +246,16 @@ private:
     // that land in it (probes of a list by its position index often land in
     // one block several times in a row).
     Count count_in(std::uint64_t b, std::size_t j) const;
+    // Count mode: the count at place p of the whole list, from the list
+    // decoded whole or from its block.
+    Count count_at(std::uint64_t p) const {
+        return stored_all_ != nullptr   ? Count{stored_all_[p]} + 1
+               : counts_all_ != nullptr ? counts_all_[p]
+                                        : count_in(p / posting_block, static_cast<std::size_t>(p % posting_block));
+    }
+    // Decodes block b's documents and counts into the buffers, the counts as
+    // stored where they fit in 32 bits; counts_form_ says where they are.
+    void decode_counted(std::uint64_t b);
     // Decodes block b's documents, and its contributions when `score`.
     void load(std::uint64_t b, bool score);
     void load_postings(std::uint64_t b);
