@@ -115,3 +115,29 @@ def test_strategy_names_are_checked():
     model = fitted("BM25", [["a"], ["b"]], {})
     with pytest.raises(ValueError, match="strategy"):
         model._get_topk([["a"]], 1, "fastest")
+
+
+@pytest.mark.parametrize("counts", [False, True])
+def test_maxscore_answers_as_exhaustive_over_long_lists(counts):
+    """Lists of thousands of documents, whose thresholds MaxScore seeds from
+    more documents before a long list: documents of varied lengths and counts,
+    so that ties are few and a threshold set too high would lose documents."""
+    rng = __import__("random").Random(7)
+    vocabulary = [f"w{i}" for i in range(400)]
+    corpus = []
+    for i in range(20_000):
+        doc = ["common"] * rng.randint(1, 4) + rng.choices(vocabulary, k=rng.randint(0, 30))
+        if i % 2 == 0:
+            doc += ["half"] * rng.randint(1, 3)
+        if i % 7 == 0:
+            doc.append("seventh")
+        corpus.append(doc)
+    model = quorvex.BM25(counts=counts)
+    model.set_model(corpus)
+    qs = [["common", "half"], ["half", "w3", "seventh"], ["common", "w10", "w11", "half"], ["seventh", "common"]]
+    for n in (1, 10, 40):
+        exhaustive = model._get_topk(qs, n, "exhaustive")
+        pruned = model._get_topk(qs, n, "maxscore")
+        for ex, pr in zip(exhaustive, pruned):
+            assert pr["strategy"] == "maxscore"
+            assert same(pr["scores"], ex["scores"]) and pr["indices"] == ex["indices"]

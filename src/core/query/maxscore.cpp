@@ -132,7 +132,9 @@ private:
     // short, the candidates with the highest partial sums and the heaviest
     // documents of the list at hand.
     void seed_threshold(const PostingList &list) {
-        const std::size_t seed_size = std::min(tuning::seed_per_result * n_, tuning::seed_max);
+        const std::size_t per_result =
+            list.size >= tuning::seed_long_postings ? tuning::seed_per_result_long : tuning::seed_per_result;
+        const std::size_t seed_size = std::min(per_result * n_, tuning::seed_max);
         std::vector<DocId> &seed = work_.seed;
         seed.clear();
         const std::size_t first = work_.order[0];

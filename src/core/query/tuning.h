@@ -18,7 +18,8 @@ constexpr std::size_t index_min_postings = 128;
 constexpr std::uint64_t index_min_share = 16;
 
 // Places of a list's highest weights kept to seed the threshold: enough for
-// the seed of a top-32 query (seed_per_result x n); lists of fewer than
+// the seed of a top-32 query (seed_per_result x n; a larger seed, before a
+// long list, comes from its blocks of highest bounds); lists of fewer than
 // 2 x heaviest_kept documents are cheaper to select from directly.
 constexpr std::size_t heaviest_kept = 64;
 constexpr std::size_t heaviest_min_postings = 2 * heaviest_kept;
@@ -72,6 +73,14 @@ constexpr std::uint64_t score_tile_docs = 16384;
 // at most seed_max (a seed is a few random reads per document and list).
 constexpr std::size_t seed_per_result = 2;
 constexpr std::size_t seed_max = 4096;
+// Before a list of seed_long_postings or more, seed_per_result_long per
+// result: a threshold from the best n of more documents cuts more of a long
+// list's candidates than the extra exact scores cost. (Top-10 instructions on
+// 100,000 documents: 19 % fewer in presence mode, 12 % fewer in count mode;
+// on 5,000 documents no list is that long, and larger seeds cost more than
+// they save there.)
+constexpr std::uint64_t seed_long_postings = 8192;
+constexpr std::size_t seed_per_result_long = 8;
 // No seed while the list at hand holds fewer postings than this (but when
 // MaxScore is asked for by name): merging a short list whole costs less than
 // choosing and scoring the seed.
