@@ -69,20 +69,38 @@ std::vector<std::size_t> even_cuts(std::size_t n, unsigned ranges, CostBefore co
 // 0 .. items − 1 spread over the workers, then `end(worker, failed)`.
 template <class Begin, class Work, class End>
 void run_parallel(std::size_t items, unsigned workers, Begin begin, Work work, End end) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
+    // The next item to take and the flag of a failure, each in a cache line
+    // of its own: taking items must not evict the flag that every worker
+    // reads before each item.
+    alignas(64) std::atomic<std::size_t> next{0};
+    alignas(64) std::atomic<bool> stop{false};
     std::exception_ptr error;
     std::mutex error_mutex;
+    const std::size_t shares = std::size_t{std::max(workers, 1u)} * 4;
     auto run = [&](unsigned worker) {
         bool failed = false;
         try {
             begin(worker);
+            std::size_t first = next.load(std::memory_order_relaxed);
             while (!stop.load(std::memory_order_relaxed)) {
-                const std::size_t item = next.fetch_add(1, std::memory_order_relaxed);
-                if (item >= items) {
+                // A run of items at a time, a share of those left, down to
+                // one: few takes from the shared count, and the last items
+                // still spread over the workers one by one.
+                std::size_t take = 0;
+                while (first < items) {
+                    take = std::max<std::size_t>(1, (items - first) / shares);
+                    if (next.compare_exchange_weak(first, first + take, std::memory_order_relaxed)) {
+                        break;
+                    }
+                    take = 0;  // `first` is now the count another worker left
+                }
+                if (take == 0) {
                     break;
                 }
-                work(worker, item);
+                for (std::size_t item = first; item < first + take && !stop.load(std::memory_order_relaxed); ++item) {
+                    work(worker, item);
+                }
+                first = next.load(std::memory_order_relaxed);
             }
         } catch (...) {
             failed = true;
