@@ -94,8 +94,10 @@ constexpr std::size_t raise_min_per_result = 4;
 // A non-essential list adds to the candidates by its position index when it is
 // more than probe_index_ratio times longer than the candidate list, by walking
 // beside the candidates when it is at most probe_walk_ratio times longer, and
-// by galloping otherwise.
-constexpr std::size_t probe_index_ratio = 2;
+// by galloping otherwise. (A ratio of 1 against 2, top-10 q/s on one core:
+// 100,000 documents 4-11 % more, 2,000,000 documents 9-17 %, 5,000 documents
+// 2-7 %; the real collection's queries take no such probes.)
+constexpr std::size_t probe_index_ratio = 1;
 constexpr std::size_t probe_walk_ratio = 8;
 
 // --- Selection (topk) -----------------------------------------------------
