@@ -77,8 +77,8 @@ constexpr std::size_t seed_max = 4096;
 // result: a threshold from the best n of more documents cuts more of a long
 // list's candidates than the extra exact scores cost. (Top-10 instructions on
 // 100,000 documents: 19 % fewer in presence mode, 12 % fewer in count mode;
-// on 5,000 documents no list is that long, and larger seeds cost more than
-// they save there.)
+// q/s on 2,000,000 documents 30 % and 19 % more. On 5,000 documents no list
+// is that long, and larger seeds cost more than they save there.)
 constexpr std::uint64_t seed_long_postings = 8192;
 constexpr std::size_t seed_per_result_long = 8;
 // No seed while the list at hand holds fewer postings than this (but when
