@@ -210,6 +210,28 @@ def test_a_shard_lost_after_changes_is_built_again_with_them(client, tmp_path, s
     client.wait_for_workers(2, timeout=60)
 
 
+def test_a_shard_lost_before_the_scheduler_notices_is_built_again(client, monkeypatch):
+    """The scheduler notices a worker's death only after a while: until then
+    it still lists the dead worker, whose host no longer answers."""
+    docs = documents(count=600)
+    sharded = quorvex_dask.ShardedModel.fit(client, quorvex.BM25, split(docs, [300, 300]))
+    whole = quorvex.BM25()
+    whole.set_model(docs)
+    before = client.scheduler_info()["workers"]
+    pids = client.run(os.getpid)
+    os.kill(pids[sorted(pids)[0]], signal.SIGKILL)
+    info = client.scheduler_info
+
+    def still_listing(*args, **kwargs):
+        answer = info(*args, **kwargs)
+        return {**answer, "workers": {**before, **answer["workers"]}}
+
+    monkeypatch.setattr(client, "scheduler_info", still_listing)
+    assert_same_answers(sharded, whole)
+    monkeypatch.undo()
+    client.wait_for_workers(2, timeout=60)
+
+
 # ---------------------------------------------------------------------------
 # The manifest: what load() takes from it is checked
 # ---------------------------------------------------------------------------

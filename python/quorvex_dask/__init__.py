@@ -30,6 +30,7 @@ import pickle
 import stat
 import struct
 import tempfile
+import time
 from typing import Any, Callable, NoReturn, Sequence
 
 import quorvex
@@ -426,7 +427,11 @@ class ShardedModel:
     def _recover(self) -> bool:
         """Builds again, on the living workers, the shards of workers that
         are gone; False when no shard was lost (the error was another)."""
-        hosts = _hosts(self.client, self._hosts)
+        # A worker that died a moment ago may still be listed by the
+        # scheduler, which notices a death only after a while: the hosts that
+        # do not answer count as gone already.
+        gone = _unanswering(self._hosts)
+        hosts = _hosts(self.client, {w: a for w, a in self._hosts.items() if w not in gone}, gone, wait=True)
         lost = [shard for shard in self.shards if shard.worker not in hosts]
         if not lost:
             return False
@@ -541,10 +546,41 @@ def _close(client: Any, cluster: Any) -> None:
     cluster.close()
 
 
-def _hosts(client: Any, known: dict | None = None) -> dict:
+# How long a host may take to answer the probe of a recovery, and how long a
+# recovery waits for a worker when the cluster has none left (its nannies
+# start workers again after a death).
+_PROBE_SECONDS = 10.0
+_WORKER_WAIT_SECONDS = 30.0
+
+
+def _unanswering(hosts: dict) -> set:
+    """The workers among `hosts` whose ShardHost does not answer a probe."""
+    probes = {}
+    gone = set()
+    for worker, host in hosts.items():
+        try:
+            probes[worker] = host.statistics([])
+        except Exception:
+            gone.add(worker)
+    for worker, probe in probes.items():
+        try:
+            probe.result(timeout=_PROBE_SECONDS)
+        except Exception:
+            gone.add(worker)
+    return gone
+
+
+def _hosts(client: Any, known: dict | None = None, gone: set | frozenset = frozenset(),
+           wait: bool = False) -> dict:
     """A ShardHost actor on every living worker: those of `known` that still
-    live, and new ones on the other workers."""
-    workers = sorted(client.scheduler_info()["workers"])
+    live, and new ones on the other workers, leaving out the workers `gone`;
+    with `wait`, for up to _WORKER_WAIT_SECONDS until there is one."""
+    deadline = time.monotonic() + (_WORKER_WAIT_SECONDS if wait else 0.0)
+    while True:
+        workers = sorted(w for w in client.scheduler_info()["workers"] if w not in gone)
+        if workers or time.monotonic() >= deadline:
+            break
+        time.sleep(0.2)
     if not workers:
         raise RuntimeError("the Dask cluster has no workers")
     hosts = {w: a for w, a in (known or {}).items() if w in workers}
