@@ -308,12 +308,12 @@ void ListCursor::load(std::uint64_t b, bool score) {
         }
     } else if (docs_all_ != nullptr) {
         docs_ = docs_all_ + first;
-        if (score && stored_all_ != nullptr) {
-            table_->block_stored(docs_, stored_all_ + first, n, contribution_buffer_);
-            contributions_ = contribution_buffer_;
-            scored_ = b;
-        } else if (score) {
-            table_->block(docs_, counts_all_ != nullptr ? counts_all_ + first : nullptr, n, contribution_buffer_);
+        if (score) {
+            if (stored_all_ != nullptr) {
+                table_->block_stored(docs_, stored_all_ + first, n, contribution_buffer_);
+            } else {
+                table_->block(docs_, counts_all_ != nullptr ? counts_all_ + first : nullptr, n, contribution_buffer_);
+            }
             contributions_ = contribution_buffer_;
             scored_ = b;
         }
