@@ -8,7 +8,12 @@ benchmark reads it) and times, each against a refit of the whole collection
 
 - add: add_documents of --change documents (copies of documents drawn with a
   fixed seed) to the fitted model;
-- remove: remove_documents of --change indices drawn with a fixed seed.
+- remove: remove_documents of --change indices drawn with a fixed seed. A
+  fit with derived weights masks them, and queries answer without them at
+  once; the first read of a table (a property, a save) cuts them out of the
+  tables;
+- remove, settled: the same removal, then that first read (avgdl), which is
+  what removing cost before masks.
 
 Every update is checked against the refit (scores of a few queries, bit for
 bit). Memory: the index's resident memory (RSS after the fit, freed memory
@@ -108,6 +113,8 @@ def main(argv=None):
     rows = [
         (f"add {opts.change:,}", lambda m: m.add_documents(added), corpus + added),
         (f"remove {opts.change:,}", lambda m: m.remove_documents(removed),
+         [d for i, d in enumerate(corpus) if i not in gone]),
+        (f"remove {opts.change:,}, settled", lambda m: (m.remove_documents(removed), m.avgdl),
          [d for i, d in enumerate(corpus) if i not in gone]),
     ]
     for name, change, after in rows:

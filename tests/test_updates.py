@@ -455,3 +455,126 @@ def test_additions_past_the_room_a_fit_left_stay_in_place():
     assert index_bytes(model) == index_bytes(refit)
     queries = [["z0", "z7"], ["z30", "z301", "z2"]]
     assert same(model.get_topk(queries, 10), refit.get_topk(queries, 10))
+
+
+def queried(model, cls):
+    """Every way of querying QUERIES: scores, rankings of every width, and
+    search under a filter (a mask, then indices) and token weights; nothing
+    that reads a table."""
+    n = model.doc_n
+    state = {"get_scores": model.get_scores(QUERIES), "scores": model.scores(QUERIES).tolist()}
+    for k in sorted({0, min(2, n), n}):
+        state[f"get_topk {k}"] = model.get_topk(QUERIES, k)
+        for strategy in ("exhaustive", "maxscore"):
+            state[f"{strategy} {k}"] = [(a["scores"], a["indices"]) for a in model._get_topk(QUERIES, k, strategy)]
+    if n > 0:
+        weights = [[0.5 * (j + 1) - 1.0 for j in range(len(q))] for q in QUERIES]
+        for name, allowed in (("mask", np.arange(n) % 2 == 0), ("indices", np.arange(n - 1, -1, -3))):
+            scores, indices = model.search(QUERIES, 3, filter=allowed, weights=weights)
+            state[f"search {name}"] = (scores.tolist(), indices.tolist())
+    return state
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("cls,params", MODELS, ids=[m[0] for m in MODELS])
+@settings(max_examples=12)
+@given(data=st.data())
+def test_queries_between_changes_answer_as_a_refit(cls, params, counts, data):
+    """Documents removed stay in the tables, masked, until a table is read
+    or changed: queries meanwhile answer, after any sequence of changes (a
+    removal joining those pending, an addition settling them), as a refit of
+    the collection then would; the first read settles them as a refit."""
+    documents = data.draw(st.lists(st.tuples(tokens, tokens).map(list) if cls == "BM25F" else tokens,
+                                   max_size=8), label="corpus")
+    model = fit(cls, params, counts, documents)
+    for kind, argument in data.draw(changes_of(cls), label="changes"):
+        if kind == "add":
+            model.add_documents(argument)
+            documents = documents + argument
+        else:
+            gone = sorted({i % len(documents) for i in argument}) if documents else []
+            model.remove_documents(gone)
+            documents = [d for i, d in enumerate(documents) if i not in set(gone)]
+        got, want = queried(model, cls), queried(fit(cls, params, counts, documents), cls)
+        for name in want:
+            assert same(got[name], want[name]), f"{name}: {got[name]!r} != {want[name]!r}"
+    assert_as_refit(model, cls, params, counts, documents, order_must_match=False)
+    assert model._removals_pending == 0
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("cls,params", IN_PLACE, ids=[m[0] for m in IN_PLACE])
+def test_masked_removals_from_a_large_fit_rank_as_a_refit(cls, params, counts):
+    """Removals from a fit of thousands of documents mask them, one joining
+    the other, with no table rewritten: pruned and filtered rankings skip the
+    masked documents (among them the best of the queries before), terms left
+    without a posting are unknown, and the
+    documents are numbered as after the removal. The first read of a table
+    then cuts them out in place, as removing them at once would."""
+    import random
+
+    rng = random.Random(5)
+    documents = zipf_documents(rng, 6000)
+    documents[10] = documents[10] + ["only10"] * 3
+    model = fit(cls, params, counts, documents)
+    queries = [rng.sample(documents[rng.randrange(len(documents))], 1) + [f"z{rng.randrange(400)}"]
+               for _ in range(60)] + [["z0", "z1", "z2"], ["only10"], ["only10", "z7"], ["z399"]]
+    # Documents the queries rank first: the masked ones would rank again.
+    best = sorted({d for row in model.get_topk(queries, 3)[1] for d in row})
+    # Fewer than an eighth of the documents in all: ranking goes as without
+    # a filter, and passes over the masked ones only where they would enter.
+    removals = [[10, 11], sorted(rng.sample(range(5998), 300)), best[::2], list(range(100, 400))]
+    pending = 0
+    for gone in removals:
+        gone = sorted(set(gone) & set(range(len(documents))))
+        model.remove_documents(gone)
+        pending += len(gone)
+        assert model._removals_pending == pending
+        kept = set(range(len(documents))) - set(gone)
+        documents = [d for i, d in enumerate(documents) if i in kept]
+        assert model.doc_n == len(documents)
+    assert len(documents) * 8 >= 6000 * 7
+    refit = fit(cls, params, counts, documents)
+    allowed = np.arange(len(documents)) % 3 != 0
+    for n in (1, 10, 50):
+        assert same(model.search(queries, n, filter=allowed)[1].tolist(),
+                    refit.search(queries, n, filter=allowed)[1].tolist())
+    assert model._removals_pending == pending
+    # Pruned rankings, then every table: the read settles, in place.
+    assert_ranks_and_tables_as_refit(model, refit, cls, queries)
+    assert model._removals_pending == 0
+    assert (model._bound_scale != 1.0) == (cls not in ("TFIDF", "BM15"))
+    if list(model.idf) == list(refit.idf):
+        assert index_bytes(model) == index_bytes(refit)
+
+
+def test_a_removal_pending_while_threads_query_and_read():
+    """Threads querying while removals join a mask and another thread reads
+    a table (settling them) see the collection before, between or after."""
+    import threading
+
+    documents = [[f"w{i % 9}", f"w{i % 4}", f"w{i % 13}"] for i in range(3000)]
+    model = fit("BM25", {}, True, documents)
+    first = documents[:1000] + documents[1100:]
+    second = first[:200] + first[260:]
+    states = [fit("BM25", {}, True, d).get_scores(QUERIES) for d in (documents, first, second)]
+    seen, stop = [], threading.Event()
+
+    def query():
+        while not stop.is_set():
+            seen.append(model.get_scores(QUERIES))
+
+    def read():
+        while not stop.is_set():
+            model.idf
+
+    workers = [threading.Thread(target=query) for _ in range(2)] + [threading.Thread(target=read)]
+    for w in workers:
+        w.start()
+    model.remove_documents(range(1000, 1100))
+    model.remove_documents(range(200, 260))
+    stop.set()
+    for w in workers:
+        w.join()
+    assert seen and all(any(same(s, state) for state in states) for s in seen)
+    assert same(model.get_scores(QUERIES), states[2])

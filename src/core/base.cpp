@@ -225,6 +225,9 @@ ScoreMatrix Base::score(const Corpus &queries, const QueryWeights *weights, unsi
     std::vector<QueryPlan> plans;
     {
         SharedHold hold(lock_);
+        if (pending_removal) {
+            return score_pending(queries, weights, threads, *pending_removal);
+        }
         if (plan_batch(queries, weights, false, plans)) {
             return score_planned(plans, threads);
         }
@@ -233,6 +236,35 @@ ScoreMatrix Base::score(const Corpus &queries, const QueryWeights *weights, unsi
     ExclusiveHold hold(lock_);
     plan_batch(queries, weights, true, plans);
     return score_planned(plans, threads);
+}
+
+ScoreMatrix Base::score_pending(const Corpus &queries, const QueryWeights *weights, unsigned threads,
+                                const PendingRemoval &pending) {
+    // Every term has its idf here (the mask is made only for fits): none is
+    // stored, and one missing would count with 0.0 all the same.
+    std::vector<TermId> missing;
+    const std::vector<QueryPlan> plans =
+        plan_queries(queries, weights, vocab, pending.tf, pending.idf, doc_n, missing, &pending.gone_terms);
+    ScoreMatrix scores(plans.size(), pending.documents);
+    const unsigned workers = workers_for(threads, plans.size());
+    std::vector<std::vector<double>> rows(workers);
+    const std::vector<DocId> &removed = pending.removed;
+    run_parallel(
+        plans.size(), workers, [&](unsigned w) { rows[w].resize(doc_n); },
+        [&](unsigned w, std::size_t q) {
+            // Scored over the tables' documents, then the removed ones cut out.
+            double *all = rows[w].data();
+            score_all(plans[q], doc_n, all);
+            double *out = scores.row(q);
+            std::uint64_t from = 0;
+            for (const DocId d : removed) {
+                out = std::copy(all + from, all + d, out);
+                from = std::uint64_t{d} + 1;
+            }
+            std::copy(all + from, all + doc_n, out);
+        },
+        [](unsigned, bool) {});
+    return scores;
 }
 
 ScoreMatrix Base::score_planned(const std::vector<QueryPlan> &plans, unsigned threads) {
@@ -274,6 +306,9 @@ RankSetup set_up(const RankRequest &request, Count doc_n) {
 Rankings Base::rank(const Corpus &queries, const RankRequest &request) {
     {
         SharedHold hold(lock_);
+        if (pending_removal) {
+            return rank_pending(queries, request, *pending_removal);
+        }
         try {
             return rank_planning(queries, request);
         } catch (const PlanFirst &) {
@@ -296,8 +331,30 @@ Rankings Base::rank(const Corpus &queries, const RankRequest &request) {
 
 Rankings Base::rank_planned(const std::vector<QueryPlan> &plans, const RankRequest &request) {
     const RankSetup setup = set_up(request, doc_n);
-    return rank_each(plans.size(), setup.filter ? &*setup.filter : nullptr, setup.n, request,
+    return rank_each(plans.size(), setup.filter ? &*setup.filter : nullptr, setup.n, request, tf.generation(),
                      [&](std::size_t q, PlanSpace &) -> const QueryPlan & { return plans[q]; });
+}
+
+Rankings Base::rank_pending(const Corpus &queries, const RankRequest &request, const PendingRemoval &pending) {
+    // The request as the remaining collection takes it (its filter, n), then
+    // ranked among the tables' documents that remain.
+    const RankSetup setup = set_up(request, pending.documents);
+    std::optional<DocFilter> composed;
+    if (setup.filter) {
+        composed = pending.in_tables(*setup.filter);
+    }
+    Rankings rankings = rank_each(
+        queries.size(), composed ? &*composed : &pending.kept, setup.n, request, pending.tf.generation(),
+        [&](std::size_t q, PlanSpace &space) -> const QueryPlan & {
+            space.missing.clear();
+            plan_query(queries, q, request.weights, vocab, pending.tf, pending.idf, doc_n, space.tokens, space.plan,
+                       space.missing, &pending.gone_terms);
+            return space.plan;
+        });
+    for (Scored &entry : rankings.entries) {
+        entry.doc = pending.after(entry.doc);
+    }
+    return rankings;
 }
 
 Rankings Base::rank_planning(const Corpus &queries, const RankRequest &request) {
@@ -307,7 +364,7 @@ Rankings Base::rank_planning(const Corpus &queries, const RankRequest &request) 
     } catch (...) {
         throw PlanFirst();
     }
-    return rank_each(queries.size(), setup->filter ? &*setup->filter : nullptr, setup->n, request,
+    return rank_each(queries.size(), setup->filter ? &*setup->filter : nullptr, setup->n, request, tf.generation(),
                      [&](std::size_t q, PlanSpace &space) -> const QueryPlan & {
                          space.missing.clear();
                          plan_query(queries, q, request.weights, vocab, tf, idf, doc_n, space.tokens, space.plan,
@@ -321,7 +378,7 @@ Rankings Base::rank_planning(const Corpus &queries, const RankRequest &request) 
 
 template <class PlanOf>
 Rankings Base::rank_each(std::size_t queries, const DocFilter *allowed, Count n, const RankRequest &request,
-                         PlanOf plan_of) {
+                         std::uint64_t generation, PlanOf plan_of) {
     if (!rankers_) {
         throw std::logic_error("A moved-from object has no working space");
     }
@@ -335,7 +392,7 @@ Rankings Base::rank_each(std::size_t queries, const DocFilter *allowed, Count n,
     if (queries == 0) {
         return rankings;
     }
-    rankers_->bounds().follow(tf.generation());
+    rankers_->bounds().follow(generation);
     const unsigned workers = workers_for(request.threads, queries);
     // Per worker: its Ranker, and the plan and answer of its query at hand,
     // each worker's in a cache line of its own (a worker appending to its

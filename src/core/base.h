@@ -30,6 +30,7 @@
 #include "core/freq_table.h"
 #include "core/key_table.h"
 #include "core/object_lock.h"
+#include "core/pending_removal.h"
 #include "core/query/filter.h"
 #include "core/query/plan.h"
 #include "core/query/rank.h"
@@ -221,6 +222,12 @@ public:
     FreqTable freq;
     // The terms of every table above.
     Vocabulary vocab;
+    // Documents removed that the tables above still hold (core/pending_removal.h):
+    // queries answer without them; anything else that reads or changes the
+    // tables settles them first (module/locking.h).
+    std::shared_ptr<PendingRemoval> pending_removal;
+    // The documents, after any pending removal.
+    Count documents() const { return pending_removal ? pending_removal->documents : doc_n; }
 
     // The members above that are the model's tables, declared once, in the
     // order of the model files' keys: the properties, model files and index
@@ -264,11 +271,15 @@ private:
     Rankings rank_planning(const Corpus &queries, const RankRequest &request);
     // What both share: plan_of(q, space) gives query q's plan (`space` is the
     // worker's own, to plan in); the best n of the documents `allowed` (all
-    // when null).
+    // when null), by weights of `generation` (tf's, or a pending removal's).
     template <class PlanOf>
     Rankings rank_each(std::size_t queries, const DocFilter *allowed, Count n, const RankRequest &request,
-                       PlanOf plan_of);
+                       std::uint64_t generation, PlanOf plan_of);
     ScoreMatrix score_planned(const std::vector<QueryPlan> &plans, unsigned threads);
+    // Both under a pending removal, with the object's lock held shared.
+    Rankings rank_pending(const Corpus &queries, const RankRequest &request, const PendingRemoval &pending);
+    ScoreMatrix score_pending(const Corpus &queries, const QueryWeights *weights, unsigned threads,
+                              const PendingRemoval &pending);
 
     mutable ObjectLock lock_;
     // Ranking's working space (one Ranker per thread at work, kept between

@@ -457,6 +457,57 @@ std::uint64_t PostingsRemove::removed_below(std::uint64_t d) const {
     return static_cast<std::uint64_t>(std::lower_bound(removed_.begin(), removed_.end(), d) - removed_.begin());
 }
 
+std::vector<std::uint32_t> PostingsRemove::lost_postings(const FreqTable &table, const std::vector<DocId> &removed) {
+    const std::size_t terms = table.terms();
+    std::vector<std::uint32_t> lost(terms, 0);
+    if (removed.empty() || terms == 0) {
+        return lost;
+    }
+    const RemovedSet set(removed, table.documents());
+    const std::uint8_t *data = table.data_.data();
+    const DocId *lasts = table.block_last_.data();
+    const std::size_t m = removed.size();
+    DocId docs[posting_block];
+    table.block_at_.visit([&](const auto *at) {
+        for (std::size_t t = 0; t < terms; ++t) {
+            const std::uint64_t b0 = table.first_block(t);
+            const std::uint64_t b1 = table.end_block(t);
+            const std::uint64_t postings = table.size(t);
+            // Blocks wholly before the first removed document lose nothing.
+            std::uint64_t b = static_cast<std::uint64_t>(std::lower_bound(lasts + b0, lasts + b1, removed.front()) - lasts);
+            std::uint32_t count = 0;
+            for (; b < b1; ++b) {
+                const std::uint64_t lo = b == b0 ? 0 : std::uint64_t{lasts[b - 1]} + 1;
+                const std::uint64_t hi = lasts[b];
+                const std::size_t p = static_cast<std::size_t>(set.below(static_cast<DocId>(lo)));
+                if (p == m) {
+                    break;  // no removed document from here on
+                }
+                const std::size_t q = static_cast<std::size_t>(set.below_or_at(static_cast<DocId>(hi)));
+                if (q == p) {
+                    continue;
+                }
+                const auto n = static_cast<std::size_t>(b + 1 < b1 ? posting_block : postings - (b - b0) * posting_block);
+                decode_postings_block(data + std::uint64_t{at[b]}, n, lo, docs, nullptr);
+                if (q - p <= n) {
+                    // Few: each found among the block's documents.
+                    std::size_t j = 0;
+                    for (std::size_t r = p; r < q; ++r) {
+                        j = static_cast<std::size_t>(std::lower_bound(docs + j, docs + n, removed[r]) - docs);
+                        count += j < n && docs[j] == removed[r];
+                    }
+                } else {
+                    for (std::size_t j = 0; j < n; ++j) {
+                        count += set.has(docs[j]);
+                    }
+                }
+            }
+            lost[t] = count;
+        }
+    });
+    return lost;
+}
+
 bool PostingsRemove::in_place(const FreqTable &table, long holders) {
     return !table.checks_ && table.terms_.holders() == holders && table.offsets_.holders() == holders &&
            table.term_blocks_.holders() == holders && table.block_last_.holders() == holders &&

@@ -59,6 +59,11 @@ public:
     // The postings each old place keeps (0: the term goes).
     const std::vector<std::uint32_t> &kept() const { return kept_; }
 
+    // The postings of `removed` documents (ascending, distinct, below
+    // table.documents()) in each place of `table`, without changing it: a
+    // block is decoded only when its range holds one of them.
+    static std::vector<std::uint32_t> lost_postings(const FreqTable &table, const std::vector<DocId> &removed);
+
     // Whether the arrays of `table` are its own, shared only with `holders`
     // - 1 other tables (which the caller drops before apply()).
     static bool in_place(const FreqTable &table, long holders);

@@ -1,7 +1,10 @@
 #include "models/updates.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+
+#include "models/derived_change.h"
 
 namespace quorvex {
 
@@ -57,9 +60,9 @@ bool frequencies_of(const TermValues &values, const FreqTable &table) {
 // derived table covering every term of its postings, the postings its freq,
 // its lengths held by the table's classes, df and idf those of the postings,
 // every table its own.
-bool fit_in_place(const Base &model) {
+bool derived_fit(const Base &model) {
     const std::shared_ptr<const DerivedWeights> &derived = model.tf.derived();
-    if (!model.tf.only_derived() || derived.use_count() != 1 || !model.dl.by_class()) {
+    if (!model.tf.only_derived() || !model.dl.by_class()) {
         return false;
     }
     const DerivedWeights &w = *derived;
@@ -75,13 +78,15 @@ bool fit_in_place(const Base &model) {
         !same(w.postings.data(), freq.data())) {
         return false;
     }
-    // Arrays of their own, held by the two tables that share them here and
-    // no others: changed in place, nothing can see them change.
-    if (!PostingsAppend::in_place(freq, 2) || w.class_of_doc.holders() != 2) {
-        return false;
-    }
     // df and idf as a fit leaves them (a refit would make them so anew).
     return frequencies_of(model.df, freq) && model.idf.size() == model.df.size() && model.idf.is_dense();
+}
+
+bool fit_in_place(const Base &model) {
+    // Arrays of their own, held by the two tables that share them here and
+    // no others: changed in place, nothing can see them change.
+    return derived_fit(model) && model.tf.derived().use_count() == 1 && PostingsAppend::in_place(model.freq, 2) &&
+           model.tf.derived()->class_of_doc.holders() == 2;
 }
 
 // Room in the postings, which freq and the weights both hold: pages that
@@ -261,6 +266,114 @@ void InPlaceRemove::commit_tables() noexcept {
     weights_->commit(changed.before);
     model_.vocab.keep_in_place(plan_->order(), plan_->moved(), stash_);
     install(model_, changed, weights_->result, weights_->class_lengths, plan_->documents(), avgdl(), rankers_);
+}
+
+bool MaskedRemove::possible(const Base &model) {
+    // Every term its own place (each id a place: a bit per id marks a term
+    // gone), and a fit's tables in the object's count mode.
+    const FreqTable &freq = model.freq;
+    const std::size_t terms = freq.terms();
+    return model.doc_n > 0 && (terms == 0 || freq.term(terms - 1) == terms - 1) && derived_fit(model) &&
+           model.tf.derived()->presence == !model.counts;
+}
+
+MaskedRemove::MaskedRemove(const Base &model, std::vector<DocId> removed)
+    : model_(model), removed_(std::move(removed)), documents_(model.doc_n - removed_.size()) {
+    lost_ = PostingsRemove::lost_postings(model.freq, removed_);
+    total_ = 0;
+    for (std::size_t d = 0; d < model.doc_n; ++d) {
+        total_ += model.dl[d];
+    }
+    for (DocId d : removed_) {
+        total_ -= model.dl[d];
+    }
+}
+
+void MaskedRemove::take(const std::function<double(double, double)> &weight) {
+    // The fit's classes all stay (the removed documents keep theirs, and
+    // are never ranked), each weighed under the new statistics as a fit of
+    // the remaining collection weighs its class of that length.
+    const DerivedWeights &before = *model_.tf.derived();
+    const std::vector<Count> &class_lengths = model_.dl.class_lengths();
+    std::vector<std::pair<std::uint32_t, Count>> pairs;
+    if (!before.presence) {
+        for (std::size_t cls = 0; cls < before.classes(); ++cls) {
+            for (std::uint64_t i = before.large_offsets[cls]; i < before.large_offsets[cls + 1]; ++i) {
+                pairs.emplace_back(static_cast<std::uint32_t>(cls), before.large_counts[i]);
+            }
+        }
+    }
+    derived_change::Tables tables(class_lengths, before.presence, pairs, weight);
+    double scale = 1.0;
+    if (!derived_change::scaled_bounds(before, tables, [](std::uint32_t cls) { return cls; }, scale)) {
+        weights_.reset();
+        return;
+    }
+    auto view = std::make_shared<DerivedWeights>(before);
+    view->bound_scale = scale;
+    view->bounds_exact = false;
+    view->background_docs = Array<DocId>();
+    view->background_values = Array<double>();
+    derived_change::set_absence(*view, tables, class_lengths, [&]() {
+        std::vector<std::uint32_t> of_doc(before.documents);
+        before.class_of_doc.visit([&](const auto *of) { std::copy(of, of + before.documents, of_doc.begin()); });
+        return of_doc;
+    });
+    tables.install(*view);
+    weights_ = std::move(view);
+}
+
+std::shared_ptr<PendingRemoval> MaskedRemove::finish_tables(void (*settle)(Base &)) {
+    const Count documents = model_.doc_n;
+    auto pending = std::make_shared<PendingRemoval>();
+    pending->documents = documents_;
+    pending->settle = settle;
+    const std::size_t words = static_cast<std::size_t>((documents + 63) / 64);
+    pending->removed_bits.assign(words, 0);
+    pending->removed_before.assign(words, 0);
+    for (const DocId d : removed_) {
+        pending->removed_bits[d >> 6] |= std::uint64_t{1} << (d & 63);
+    }
+    std::uint32_t seen = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        pending->removed_before[w] = seen;
+        seen += static_cast<std::uint32_t>(__builtin_popcountll(pending->removed_bits[w]));
+    }
+    pending->kept = DocFilter::all_but(removed_, documents);
+    const FreqTable &freq = model_.freq;
+    pending->gone_terms.assign((lost_.size() + 63) / 64, 0);
+    for (std::size_t t = 0; t < lost_.size(); ++t) {
+        if (lost_[t] == freq.size(t)) {
+            pending->gone_terms[t >> 6] |= std::uint64_t{1} << (t & 63);
+        }
+    }
+    pending->tf = model_.tf;
+    pending->tf.replace_derived(weights_);
+    pending->weights = weights_;
+    pending->removed = std::move(removed_);
+    return pending;
+}
+
+void MaskedRemove::release_view(DerivedWeights &view) noexcept {
+    FreqTable postings = std::move(view.postings);
+    DocClasses classes = std::move(view.class_of_doc);
+    Array<float> term_max = std::move(view.term_max);
+    Array<std::uint16_t> block_max = std::move(view.block_max);
+    Array<std::uint32_t> index_places = std::move(view.index_places);
+    Array<std::uint64_t> index_bits = std::move(view.index_bits);
+    Array<std::uint16_t> index_before = std::move(view.index_before);
+    Array<std::uint32_t> index_base = std::move(view.index_base);
+}
+
+void MaskedRemove::restore_view(DerivedWeights &view, const DerivedWeights &fit) noexcept {
+    view.postings = fit.postings;
+    view.class_of_doc = fit.class_of_doc;
+    view.term_max = fit.term_max;
+    view.block_max = fit.block_max;
+    view.index_places = fit.index_places;
+    view.index_bits = fit.index_bits;
+    view.index_before = fit.index_before;
+    view.index_base = fit.index_base;
 }
 
 }  // namespace quorvex

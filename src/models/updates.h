@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/corpus_update.h"
+#include "core/pending_removal.h"
 #include "core/postings_append.h"
 #include "core/postings_remove.h"
 #include "models/bm25f.h"
@@ -167,6 +168,66 @@ private:
     FrequencyLogs logs_;
 };
 
+// Documents removed from a fit by a mask (core/pending_removal.h): its
+// tables stay as they are, and the statistics, weights and idf of the
+// remaining collection are made beside them, at the cost of the removed
+// documents' postings and of the per-term and per-class tables. Nothing of
+// the model changes until the mask moves in.
+class MaskedRemove : public UniformSink {
+public:
+    // Whether `model` is a fit that a mask may stand over: as for a change
+    // in place, but its tables may be shared (they are only read).
+    static bool possible(const Base &model);
+    // `removed`: numbered as in the model's tables, ascending, distinct,
+    // fewer than its documents.
+    MaskedRemove(const Base &model, std::vector<DocId> removed);
+    Count documents() const { return documents_; }
+    double avgdl() const { return static_cast<double>(total_) / static_cast<double>(documents_); }
+    void take(const std::function<double(double, double)> &weight) override;
+    // Whether the weights are made (false: the bounds cannot be scaled).
+    bool weighed() const { return weights_ != nullptr; }
+    FrequencyLogs &logs() { return logs_; }
+    // The mask, idf_of(df) being the model's idf under the new statistics,
+    // `settle` what cuts its documents out of the model's tables.
+    template <class Idf>
+    std::shared_ptr<PendingRemoval> finish(Idf idf_of, void (*settle)(Base &)) {
+        // In arrays of their own: the fit's idf, not shared, stays its own
+        // to be rewritten in place when the removal settles.
+        const FreqTable &freq = model_.freq;
+        const Array<std::uint8_t> &present = model_.idf.presence();
+        std::vector<double> values(present.size(), 0.0);
+        std::vector<std::uint8_t> marks(present.begin(), present.end());
+        for (std::size_t id = 0; id < marks.size(); ++id) {
+            if (marks[id] != 0) {
+                const std::uint64_t df = id < lost_.size() ? freq.size(id) - lost_[id] : 0;
+                values[id] = idf_of(static_cast<double>(df));
+            }
+        }
+        auto pending = finish_tables(settle);
+        pending->idf = TermValues(Array<double>(std::move(values)), Array<std::uint8_t>(std::move(marks)),
+                                  model_.idf.size());
+        return pending;
+    }
+
+    // The tables of the mask's weights that are the fit's: let go of before
+    // the fit's own are rewritten (they are then its alone again), and
+    // taken again from the fit's weights, which are as they were, when that
+    // failed.
+    static void release_view(DerivedWeights &view) noexcept;
+    static void restore_view(DerivedWeights &view, const DerivedWeights &fit) noexcept;
+
+private:
+    std::shared_ptr<PendingRemoval> finish_tables(void (*settle)(Base &));
+
+    const Base &model_;
+    std::vector<DocId> removed_;
+    std::vector<std::uint32_t> lost_;  // per term: its postings among the removed documents
+    Count documents_ = 0;
+    Count total_ = 0;
+    std::shared_ptr<DerivedWeights> weights_;
+    FrequencyLogs logs_;
+};
+
 // Weighs a change made in place (InPlaceAdd, InPlaceRemove) with the model's
 // own formula under the statistics after it: the model's set_tf, with its
 // parameters, hands the formula over. Leaves the model's statistics as they
@@ -198,21 +259,23 @@ void weigh_change(Model &model, Change &change) {
 // Commits a change made in place with the model's idf: the same expressions
 // as the model's set_idf (tfidf_idf, bm25_idf), their logarithm of the
 // frequency kept per small frequency.
-template <class Model, class Change>
-void commit_change(Model &model, Change &change) {
-    FrequencyLogs &logs = change.logs();
+template <class Model>
+auto idf_of_frequency(Count documents, FrequencyLogs &logs) {
     if constexpr (std::is_same_v<Model, TFIDF>) {
-        const double log_doc_n = std::log(static_cast<double>(change.documents()));
-        change.commit([&logs, log_doc_n](double df) {
+        const double log_doc_n = std::log(static_cast<double>(documents));
+        return [&logs, log_doc_n](double df) {
             return log_doc_n - logs.of(df, [](double f) { return std::log(f + 1.0); });
-        });
+        };
     } else {
-        const double numerator = bm25_idf_numerator(change.documents());
-        change.commit([&logs, numerator](double df) {
+        const double numerator = bm25_idf_numerator(documents);
+        return [&logs, numerator](double df) {
             return numerator - logs.of(df, [](double f) { return std::log(f + 0.5); });
-        });
+        };
     }
-    (void)model;
+}
+template <class Model, class Change>
+void commit_change(Model &, Change &change) {
+    change.commit(idf_of_frequency<Model>(change.documents(), change.logs()));
 }
 
 // Removes the documents in place when the model allows it (false, and the
@@ -305,11 +368,15 @@ void refit_counts(Model &model, UpdatedCounts counts) {
     });
 }
 
+template <class Model>
+void settle_removal(Base &base);
+
 // Appends documents: `fields[f]` holds field f of each (one field for every
 // model but BM25F). Returns whether the term order is certainly a refit's
 // (always, for an addition to a model whose order was).
 template <class Model>
 bool add_documents(Model &model, const std::vector<Corpus> &fields) {
+    settle_removal<Model>(model);
     if (fields.size() == 1 && add_in_place(model, fields[0])) {
         return true;
     }
@@ -319,9 +386,10 @@ bool add_documents(Model &model, const std::vector<Corpus> &fields) {
     return known;
 }
 
-// Removes the documents `removed` (ascending, distinct, below doc_n).
+// Removes the documents `removed` (ascending, distinct, below doc_n) from
+// the tables, with no removal pending.
 template <class Model>
-bool remove_documents(Model &model, const std::vector<DocId> &removed) {
+bool remove_from_tables(Model &model, const std::vector<DocId> &removed) {
     bool in_place_known = true;
     if (remove_in_place(model, removed, in_place_known)) {
         return in_place_known;
@@ -330,6 +398,82 @@ bool remove_documents(Model &model, const std::vector<DocId> &removed) {
     const bool known = counts.order_known;
     refit_counts(model, std::move(counts));
     return known;
+}
+
+// Cuts the documents of the pending removal out of the tables (no-op
+// without one). A failure leaves the removal pending, as it was.
+template <class Model>
+void settle_removal(Base &base) {
+    Model &model = static_cast<Model &>(base);
+    std::shared_ptr<PendingRemoval> pending = model.pending_removal;
+    if (!pending) {
+        return;
+    }
+    MaskedRemove::release_view(*pending->weights);
+    model.pending_removal.reset();
+    try {
+        remove_from_tables(model, pending->removed);
+    } catch (...) {
+        MaskedRemove::restore_view(*pending->weights, *model.tf.derived());
+        model.pending_removal = std::move(pending);
+        throw;
+    }
+}
+
+// Removes by a mask where the model allows it (false, and the model as it
+// was, otherwise): `removed` numbers the documents after any pending
+// removal, which it joins.
+template <class Model>
+bool remove_masked(Model &model, const std::vector<DocId> &removed) {
+    if constexpr (std::is_same_v<Model, BM25F> || std::is_same_v<Model, BM25T>) {
+        return false;
+    } else {
+        const PendingRemoval *was = model.pending_removal.get();
+        if (was == nullptr && (removed.empty() || !MaskedRemove::possible(model))) {
+            return false;
+        }
+        if (removed.empty()) {
+            return true;
+        }
+        // Numbered as in the tables, beside those removed before.
+        std::vector<DocId> all;
+        if (was != nullptr) {
+            all.reserve(was->removed.size() + removed.size());
+            std::size_t r = 0;
+            for (const DocId d : removed) {
+                while (r < was->removed.size() && was->removed[r] <= std::uint64_t{d} + r) {
+                    all.push_back(was->removed[r++]);
+                }
+                all.push_back(static_cast<DocId>(std::uint64_t{d} + r));
+            }
+            all.insert(all.end(), was->removed.begin() + static_cast<std::ptrdiff_t>(r), was->removed.end());
+        } else {
+            all = removed;
+        }
+        if (all.size() >= model.doc_n) {
+            return false;
+        }
+        MaskedRemove mask(model, std::move(all));
+        weigh_change(model, mask);
+        if (!mask.weighed()) {
+            return false;
+        }
+        mask.logs().reserve();
+        std::shared_ptr<PendingRemoval> pending =
+            mask.finish(idf_of_frequency<Model>(mask.documents(), mask.logs()), &settle_removal<Model>);
+        model.pending_removal = std::move(pending);
+        return true;
+    }
+}
+
+// Removes the documents `removed` (ascending, distinct, below documents()).
+template <class Model>
+bool remove_documents(Model &model, const std::vector<DocId> &removed) {
+    if (remove_masked(model, removed)) {
+        return true;
+    }
+    settle_removal<Model>(model);
+    return remove_from_tables(model, removed);
 }
 
 }  // namespace quorvex

@@ -32,17 +32,56 @@ inline ExclusiveHold hold_alone(const Base &self) {
     return ExclusiveHold(self.object_lock());
 }
 
+// A removal still pending (core/pending_removal.h) cut out of the tables,
+// with the object's lock held alone: what every read and change of the
+// tables does first. (A Python object is never const: reads take it so
+// only to show that they change nothing the caller can see.)
+inline void settle_pending(const Base &self) {
+    Base &object = const_cast<Base &>(self);
+    if (object.pending_removal) {
+        py::gil_scoped_release release;
+        object.pending_removal->settle(object);
+    }
+}
+
 // f() with the object's lock held shared and the interpreter held: reads
-// that build Python objects (property reads, saves, pickles).
+// that build Python objects (property reads, saves, pickles), of tables
+// with no removal pending.
 template <class F>
 decltype(auto) reading(const Base &self, F &&f) {
+    for (;;) {
+        {
+            SharedHold hold = hold_shared(self);
+            if (!self.pending_removal) {
+                return std::forward<F>(f)();
+            }
+        }
+        ExclusiveHold hold = hold_alone(self);
+        settle_pending(self);
+    }
+}
+
+// The same for reads of what a pending removal leaves as it is (settings,
+// the analyzer).
+template <class F>
+decltype(auto) reading_settings(const Base &self, F &&f) {
     SharedHold hold = hold_shared(self);
     return std::forward<F>(f)();
 }
 
-// f() with the object's lock held alone and the interpreter held: changes.
+// f() with the object's lock held alone and the interpreter held: changes,
+// of tables with no removal pending.
 template <class F>
 decltype(auto) changing(const Base &self, F &&f) {
+    ExclusiveHold hold = hold_alone(self);
+    settle_pending(self);
+    return std::forward<F>(f)();
+}
+
+// The same for a change that replaces every table, and any pending removal
+// with them (a fit, a load): nothing to settle first.
+template <class F>
+decltype(auto) replacing(const Base &self, F &&f) {
     ExclusiveHold hold = hold_alone(self);
     return std::forward<F>(f)();
 }

@@ -40,6 +40,12 @@ void def_member(py::class_<Class, Options...> &cls, const char *name, Member Own
     cls.def_property(
         name,
         [member](const Class &self) {
+            if constexpr (std::is_same_v<Member, Count>) {
+                // doc_n, which a pending removal knows without settling.
+                if (static_cast<Member Base::*>(member) == &Base::doc_n) {
+                    return reading_settings(self, [&] { return persist::to_python(self.vocab, self.documents()); });
+                }
+            }
             return reading(self, [&] { return persist::to_python(self.vocab, self.*member); });
         },
         [member](Class &self, persist::wire_t<Member> value) {
@@ -137,7 +143,7 @@ void def_init(py::class_<Class, Options...> &cls) {
             Class &target = exactly(self, "__init__");
             Class fresh;
             fresh.counts = counts;
-            changing(target, [&] { target = std::move(fresh); });
+            replacing(target, [&] { target = std::move(fresh); });
         },
         py::kw_only(), py::arg("counts").noconvert() = false);
     plain_method(cls, "__init__");
@@ -287,7 +293,7 @@ void def_index_file(py::class_<Model, Options...> &cls) {
                 Model &target = exactly(self, "load_index");
                 Model fresh;
                 persist::load_index(fresh, path, mmap, verify);
-                changing(target, [&] { target = std::move(fresh); });
+                replacing(target, [&] { target = std::move(fresh); });
             },
             py::arg("path"), py::arg("mmap") = false, py::kw_only(), py::arg("verify") = false,
             "Load an index file written by save_index")
@@ -297,7 +303,7 @@ void def_index_file(py::class_<Model, Options...> &cls) {
             Model &target = exactly(self, "__setstate__");
             Model fresh;
             persist::load_index_bytes(fresh, state);
-            changing(target, [&] { target = std::move(fresh); });
+            replacing(target, [&] { target = std::move(fresh); });
         });
     plain_method(cls, "__setstate__");
 }

@@ -51,18 +51,27 @@ void register_base(py::module_ &m) {
         },
         "For tests: what the bounds kept beside derived weights are scaled by (1.0 after a fit, more after "
         "documents added in place)");
+    base.def_property_readonly(
+        "_removals_pending",
+        [](const Base &self) {
+            return reading_settings(self, [&] {
+                return self.pending_removal ? self.pending_removal->removed.size() : std::size_t{0};
+            });
+        },
+        "For tests: the removed documents that the tables still hold, masked (0 when none)");
     std::apply([&](const auto &...member) { (def_member(base, member.name, member.member), ...); },
                Base::members());
     // A plain bool, refused in any other type as the constructor refuses it.
     base.def_property(
-        "counts", [](const Base &self) { return reading(self, [&] { return self.counts; }); },
+        "counts", [](const Base &self) { return reading_settings(self, [&] { return self.counts; }); },
         py::cpp_function([](Base &self, bool counts) { changing(self, [&] { self.counts = counts; }); },
                          py::is_method(base), py::arg("counts").noconvert()));
     // The analyzer of a model fitted from texts, kept with its index.
     base.def_property_readonly(
         "analyzer",
         [](const Base &self) -> py::object {
-            std::shared_ptr<const analysis::Analyzer> analyzer = reading(self, [&] { return self.analyzer; });
+            std::shared_ptr<const analysis::Analyzer> analyzer =
+                reading_settings(self, [&] { return self.analyzer; });
             if (!analyzer) {
                 return py::none();
             }

@@ -123,7 +123,7 @@ void def_updates(py::class_<Model, Base> &cls, const char *add_docstring) {
                 overflow.push_back(over != 0);
             }
             ExclusiveHold hold = hold_alone(self);
-            const std::vector<DocId> removed = removed_indices(wanted, overflow, self.doc_n);
+            const std::vector<DocId> removed = removed_indices(wanted, overflow, self.documents());
             py::gil_scoped_release release;
             remove_documents(self, removed);
         },

@@ -81,7 +81,7 @@ SearchResult search_text(Base &self, const py::object &texts, std::int64_t k, co
     if (k < 1) {
         throw py::value_error("k must be at least 1, not " + std::to_string(k));
     }
-    std::shared_ptr<const analysis::Analyzer> native = reading(self, [&] { return self.analyzer; });
+    std::shared_ptr<const analysis::Analyzer> native = reading_settings(self, [&] { return self.analyzer; });
     if (!native) {
         throw py::value_error("search_text needs a model fitted from texts (fit_texts) or loaded with its analyzer; "
                               "this one has none: tokenise the queries and call search");

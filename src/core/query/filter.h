@@ -59,12 +59,40 @@ public:
         return filter;
     }
 
+    // Every document of a collection of `documents` but `removed` (ascending,
+    // distinct, each below documents).
+    static DocFilter all_but(const std::vector<DocId> &removed, std::uint64_t documents) {
+        DocFilter filter;
+        filter.documents_ = documents;
+        filter.bits_.assign(words(documents), ~std::uint64_t{0});
+        if (documents % 64 != 0) {
+            filter.bits_.back() = (std::uint64_t{1} << (documents % 64)) - 1;
+        }
+        filter.docs_.reserve(static_cast<std::size_t>(documents - removed.size()));
+        std::uint64_t from = 0;
+        for (const DocId d : removed) {
+            filter.bits_[d >> 6] &= ~(std::uint64_t{1} << (d & 63));
+            for (; from < d; ++from) {
+                filter.docs_.push_back(static_cast<DocId>(from));
+            }
+            from = std::uint64_t{d} + 1;
+        }
+        for (; from < documents; ++from) {
+            filter.docs_.push_back(static_cast<DocId>(from));
+        }
+        return filter;
+    }
+
     // The number of documents of the collection it was made for.
     std::uint64_t documents() const { return documents_; }
     bool allows(DocId d) const { return (bits_[d >> 6] >> (d & 63)) & 1; }
     // The allowed documents, ascending.
     const std::vector<DocId> &docs() const { return docs_; }
     std::size_t size() const { return docs_.size(); }
+    // Whether it leaves out few documents (an eighth at most): ranking then
+    // goes as without it, and passes over the documents it leaves out only
+    // where they would enter the ranking.
+    bool wide() const { return docs_.size() * 8 >= documents_ * 7; }
 
 private:
     static std::size_t words(std::uint64_t documents) { return static_cast<std::size_t>((documents + 63) / 64); }

@@ -269,9 +269,10 @@ private:
             std::size_t n;
             const DocId *docs;
             const double *contributions;
-            if (filter_ != nullptr) {
+            if (filter_ != nullptr && !filter_->wide()) {
                 // Only the block's allowed documents take part, and only
-                // their contributions are computed.
+                // their contributions are computed (under a wide filter,
+                // every contribution, and emit() passes over the others).
                 const std::size_t all = cursor.block_docs();
                 const DocId *block = cursor.docs();
                 std::size_t m = 0;

@@ -10,7 +10,7 @@ namespace quorvex {
 
 void plan_query(const Corpus &queries, std::size_t q, const QueryWeights *weights, const Vocabulary &vocab,
                 const WeightTable &tf, const TermValues &idf, Count doc_n, std::vector<std::string_view> &tokens,
-                QueryPlan &plan, std::vector<TermId> &missing) {
+                QueryPlan &plan, std::vector<TermId> &missing, const std::vector<std::uint64_t> *gone) {
     plan.clear();
     plan.weighted = false;
     queries.read(q, tokens);
@@ -20,11 +20,14 @@ void plan_query(const Corpus &queries, std::size_t q, const QueryWeights *weight
                                     std::to_string(tokens.size()) + " tokens but " +
                                     std::to_string(scales->size()) + " weights");
     }
+    auto is_gone = [gone](TermId id) {
+        return gone != nullptr && (id >> 6) < gone->size() && (((*gone)[id >> 6] >> (id & 63)) & 1) != 0;
+    };
     for (std::size_t j = 0; j < tokens.size(); ++j) {
         const std::string_view token = tokens[j];
         const TermId id = vocab.find(token);
         std::optional<Column> column;
-        if (id != Vocabulary::none) {
+        if (id != Vocabulary::none && !is_gone(id)) {
             column = tf.get_for_query(id);
         }
         if (!column) {
@@ -51,11 +54,11 @@ void plan_query(const Corpus &queries, std::size_t q, const QueryWeights *weight
 
 std::vector<QueryPlan> plan_queries(const Corpus &queries, const QueryWeights *weights, const Vocabulary &vocab,
                                     const WeightTable &tf, const TermValues &idf, Count doc_n,
-                                    std::vector<TermId> &missing) {
+                                    std::vector<TermId> &missing, const std::vector<std::uint64_t> *gone) {
     std::vector<QueryPlan> plans(queries.size());
     std::vector<std::string_view> tokens;
     for (std::size_t q = 0; q < queries.size(); ++q) {
-        plan_query(queries, q, weights, vocab, tf, idf, doc_n, tokens, plans[q], missing);
+        plan_query(queries, q, weights, vocab, tf, idf, doc_n, tokens, plans[q], missing, gone);
     }
     return plans;
 }

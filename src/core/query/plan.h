@@ -41,9 +41,11 @@ using QueryWeights = std::vector<std::vector<double>>;
 // term: a term that has weights but no idf counts with 0.0, and its
 // id goes to `missing` (when doc_n is above 0), for the caller that stores
 // that 0.0 in idf. Nothing is written here: readers plan concurrently.
+// `gone`, when given, holds a bit per term id: a term whose bit is set is
+// left out as a token without a column is.
 std::vector<QueryPlan> plan_queries(const Corpus &queries, const QueryWeights *weights, const Vocabulary &vocab,
                                     const WeightTable &tf, const TermValues &idf, Count doc_n,
-                                    std::vector<TermId> &missing);
+                                    std::vector<TermId> &missing, const std::vector<std::uint64_t> *gone = nullptr);
 
 // A worker's space to plan one query after another in.
 struct PlanSpace {
@@ -57,7 +59,7 @@ struct PlanSpace {
 // to `missing`.
 void plan_query(const Corpus &queries, std::size_t q, const QueryWeights *weights, const Vocabulary &vocab,
                 const WeightTable &tf, const TermValues &idf, Count doc_n, std::vector<std::string_view> &tokens,
-                QueryPlan &plan, std::vector<TermId> &missing);
+                QueryPlan &plan, std::vector<TermId> &missing, const std::vector<std::uint64_t> *gone = nullptr);
 
 // A term's contribution from the rounded idf × weight.
 inline double scaled(const PlannedTerm &term, double contribution) { return nan_first_mul(term.scale, contribution); }

@@ -163,7 +163,7 @@ void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy
     const bool sparse = !any_touches_all(plan);
     const bool prune = strategy == Strategy::maxscore ||
                        (strategy == Strategy::automatic && pruning_pays(n, doc_n) &&
-                        (filter != nullptr || postings > tuning::pruning_min_postings));
+                        ((filter != nullptr && !filter->wide()) || postings > tuning::pruning_min_postings));
     if (sparse && prune && posting_lists(plan, doc_n) &&
         maxscore(lists_, n, filter, strategy == Strategy::maxscore, maxscore_, out, report.maxscore)) {
         report.answered_by = Strategy::maxscore;
