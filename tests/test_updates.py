@@ -465,7 +465,7 @@ def queried(model, cls):
     state = {"get_scores": model.get_scores(QUERIES), "scores": model.scores(QUERIES).tolist()}
     for k in sorted({0, min(2, n), n}):
         state[f"get_topk {k}"] = model.get_topk(QUERIES, k)
-        for strategy in ("exhaustive", "maxscore"):
+        for strategy in ("exhaustive", "maxscore", "direct"):
             state[f"{strategy} {k}"] = [(a["scores"], a["indices"]) for a in model._get_topk(QUERIES, k, strategy)]
     if n > 0:
         weights = [[0.5 * (j + 1) - 1.0 for j in range(len(q))] for q in QUERIES]

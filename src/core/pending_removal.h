@@ -67,13 +67,14 @@ struct PendingRemoval {
         FilterSpec spec;
         spec.indices.reserve(filter.size());
         std::size_t r = 0;
-        for (const DocId d : filter.docs()) {
+        filter.each([&](DocId d) {
             // d is the d-th remaining document: d plus the removed ones up to it.
             while (r < removed.size() && removed[r] <= std::uint64_t{d} + r) {
                 ++r;
             }
             spec.indices.push_back(static_cast<std::int64_t>(std::uint64_t{d} + r));
-        }
+            return true;
+        });
         return DocFilter::make(spec, kept.documents());
     }
 };

@@ -135,14 +135,15 @@ void rank_candidates(const double *scores, Count doc_n, Count n, const DocId *li
     }
     // Then every document scoring ±0.0, a candidate or not, by ascending index...
     if (filter != nullptr) {
-        for (const DocId doc : filter->docs()) {
+        filter->each([&](DocId doc) {
             if (out.size() == n) {
-                break;
+                return false;
             }
             if (scores[doc] == 0.0) {
                 out.push_back({scores[doc], doc});
             }
-        }
+            return true;
+        });
     } else {
         for (Count doc = 0; doc < doc_n && out.size() < n; ++doc) {
             if (scores[doc] == 0.0) {
@@ -269,8 +270,10 @@ void rank_exhaustive(const QueryPlan &plan, Count doc_n, Count n, std::uint64_t 
         for (const PlannedTerm &term : plan) {
             add_term(term, doc_n, scores, [](DocId) {});
         }
-        if (filter != nullptr) {
+        if (filter != nullptr && filter->listed()) {
             rank_candidates(scores, doc_n, n, filter->docs().data(), filter->size(), filter, false, top, out);
+        } else if (filter != nullptr) {
+            rank_candidates(scores, doc_n, n, nullptr, doc_n, filter, true, top, out);
         } else {
             rank_candidates(scores, doc_n, n, nullptr, doc_n, nullptr, false, top, out);
         }
@@ -308,7 +311,7 @@ void rank_direct(const QueryPlan &plan, Count doc_n, Count n, const DocFilter &f
         work.cursors[i].reset(column, term.idf, &work.tables[i], nullptr, doc_n, index, term.scale);
     }
     top.reset(n);
-    for (const DocId d : filter.docs()) {
+    filter.each([&](DocId d) {
         double score = 0.0;
         for (std::size_t i = 0; i < m; ++i) {
             const PlannedTerm &term = plan[i];
@@ -341,7 +344,8 @@ void rank_direct(const QueryPlan &plan, Count doc_n, Count n, const DocFilter &f
             }
         }
         top.offer(score, d);
-    }
+        return true;
+    });
     top.sort();
     out.assign(top.entries().begin(), top.entries().end());
 }

@@ -68,31 +68,46 @@ public:
         if (documents % 64 != 0) {
             filter.bits_.back() = (std::uint64_t{1} << (documents % 64)) - 1;
         }
-        filter.docs_.reserve(static_cast<std::size_t>(documents - removed.size()));
-        std::uint64_t from = 0;
         for (const DocId d : removed) {
             filter.bits_[d >> 6] &= ~(std::uint64_t{1} << (d & 63));
-            for (; from < d; ++from) {
-                filter.docs_.push_back(static_cast<DocId>(from));
-            }
-            from = std::uint64_t{d} + 1;
         }
-        for (; from < documents; ++from) {
-            filter.docs_.push_back(static_cast<DocId>(from));
-        }
+        filter.size_ = static_cast<std::size_t>(documents - removed.size());
+        filter.listed_ = false;
         return filter;
     }
 
     // The number of documents of the collection it was made for.
     std::uint64_t documents() const { return documents_; }
     bool allows(DocId d) const { return (bits_[d >> 6] >> (d & 63)) & 1; }
-    // The allowed documents, ascending.
+    // The allowed documents, ascending, when listed (a filter made by
+    // all_but, of most documents, holds only its bits: each() serves every
+    // filter).
+    bool listed() const { return listed_; }
     const std::vector<DocId> &docs() const { return docs_; }
-    std::size_t size() const { return docs_.size(); }
+    // f(d) for the allowed documents, ascending, while it returns true.
+    template <class F>
+    void each(F f) const {
+        if (listed_) {
+            for (const DocId d : docs_) {
+                if (!f(d)) {
+                    return;
+                }
+            }
+            return;
+        }
+        for (std::size_t w = 0; w < bits_.size(); ++w) {
+            for (std::uint64_t bits = bits_[w]; bits != 0; bits &= bits - 1) {
+                if (!f(static_cast<DocId>(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))))) {
+                    return;
+                }
+            }
+        }
+    }
+    std::size_t size() const { return listed_ ? docs_.size() : size_; }
     // Whether it leaves out few documents (an eighth at most): ranking then
     // goes as without it, and passes over the documents it leaves out only
     // where they would enter the ranking.
-    bool wide() const { return docs_.size() * 8 >= documents_ * 7; }
+    bool wide() const { return size() * 8 >= documents_ * 7; }
 
 private:
     static std::size_t words(std::uint64_t documents) { return static_cast<std::size_t>((documents + 63) / 64); }
@@ -100,6 +115,8 @@ private:
     std::uint64_t documents_ = 0;
     std::vector<std::uint64_t> bits_;
     std::vector<DocId> docs_;
+    bool listed_ = true;
+    std::size_t size_ = 0;  // when not listed
 };
 
 }  // namespace quorvex

@@ -205,7 +205,7 @@ private:
         // (k allowed ones: under a filter, as many more blocks as the filter
         // leaves out documents).
         std::size_t wanted = 2 * k / posting_block + 2;
-        if (filter_ != nullptr && !filter_->wide() && !filter_->docs().empty()) {
+        if (filter_ != nullptr && !filter_->wide() && filter_->size() > 0) {
             wanted = (2 * k * (filter_->documents() / filter_->size() + 1)) / posting_block + 2;
         }
         TopK &blocks = work_.blocks;

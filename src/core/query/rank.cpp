@@ -143,8 +143,18 @@ void Ranker::rank(const QueryPlan &plan, Count doc_n, Count n, Strategy strategy
         // Every document scores +0.0: the first n by index, with no table of
         // doc_n scores (doc_n may be far larger than any table, as written).
         out.clear();
-        for (Count i = 0; i < n; ++i) {
-            out.push_back({0.0, filter != nullptr ? filter->docs()[i] : static_cast<DocId>(i)});
+        if (filter != nullptr) {
+            filter->each([&](DocId d) {
+                if (out.size() == n) {
+                    return false;
+                }
+                out.push_back({0.0, d});
+                return true;
+            });
+        } else {
+            for (Count i = 0; i < n; ++i) {
+                out.push_back({0.0, static_cast<DocId>(i)});
+            }
         }
         report.answered_by = Strategy::exhaustive;
         return;
