@@ -79,6 +79,8 @@ public:
     // The number of documents of the collection it was made for.
     std::uint64_t documents() const { return documents_; }
     bool allows(DocId d) const { return (bits_[d >> 6] >> (d & 63)) & 1; }
+    // A bit per document of the collection, set for those it allows.
+    const std::uint64_t *bits() const { return bits_.data(); }
     // The allowed documents, ascending, when listed (a filter made by
     // all_but, of most documents, holds only its bits: each() serves every
     // filter).

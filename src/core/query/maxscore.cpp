@@ -48,7 +48,11 @@ public:
                 essential_ = !(from[j] < threshold_);
             }
             if (essential_) {
-                merge_essential(list, work_.walk[at], from[j + 1]);
+                if (filter_ != nullptr && filter_->wide()) {
+                    merge_essential<true>(list, work_.walk[at], from[j + 1]);
+                } else {
+                    merge_essential<false>(list, work_.walk[at], from[j + 1]);
+                }
                 ++report.essential_lists;
                 // When the next list would be essential too, the candidates'
                 // partial sums may already name n documents that reach past
@@ -234,6 +238,13 @@ private:
     // Every document of the candidates and of the list, in document order,
     // its partial sum taking the list's contribution; kept when it can still
     // reach the threshold with what the lists after this one add.
+    //
+    // Candidates are allowed documents already: the filter keeps the others
+    // from becoming one. Under a filter of few documents, only the block's
+    // allowed ones take part; under a wide one (`wide`), every document of
+    // the block does, and the others are passed over as they would become
+    // candidates, without a branch.
+    template <bool wide>
     void merge_essential(const PostingList &list, ListCursor &cursor, double after) {
         WorkList<DocId> &candidates = work_.candidates;
         WorkList<double> &partial = work_.partial;
@@ -242,12 +253,15 @@ private:
         next.resize(candidates.size() + list.size);
         next_partial.resize(candidates.size() + list.size);
         std::size_t i = 0, k = 0;
-        // Candidates are allowed documents already: the filter keeps the
-        // others from becoming one.
+        const std::uint64_t *allowed_bits = wide ? filter_->bits() : nullptr;
         auto emit = [&](DocId d, double sum) {
             next[k] = d;
             next_partial[k] = sum;
-            k += can_reach(sum, after) && allowed(d);
+            if constexpr (wide) {
+                k += static_cast<std::size_t>(can_reach(sum, after)) & ((allowed_bits[d >> 6] >> (d & 63)) & 1);
+            } else {
+                k += can_reach(sum, after);
+            }
         };
         for (cursor.rewind(); !cursor.at_end(); cursor.next_block()) {
             // A document of this block that is no candidate yet stays only if
@@ -269,10 +283,9 @@ private:
             std::size_t n;
             const DocId *docs;
             const double *contributions;
-            if (filter_ != nullptr && !filter_->wide()) {
+            if (!wide && filter_ != nullptr) {
                 // Only the block's allowed documents take part, and only
-                // their contributions are computed (under a wide filter,
-                // every contribution, and emit() passes over the others).
+                // their contributions are computed.
                 const std::size_t all = cursor.block_docs();
                 const DocId *block = cursor.docs();
                 std::size_t m = 0;
