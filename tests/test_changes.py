@@ -121,12 +121,21 @@ CHANGES = {
     "add_documents": lambda m: m.add_documents([[d[:10], d[10:]] for d in CORPUS[:5]] if cls == "BM25F"
                                                else CORPUS[:5]),
     "remove_documents": lambda m: m.remove_documents([0, 7, 19]),
+    # The first read after a removal, which cuts the masked documents out: a
+    # failure keeps them removed.
+    "read_after_removal": lambda m: m.avgdl,
 }
+PREPARE = {"read_after_removal": lambda m: m.remove_documents([0, 7, 19])}
 change = CHANGES[sys.argv[3]]
+prepare = PREPARE.get(sys.argv[3])
+QUERIES = [["x5", "x700"], ["x1500", "x9999"]]
 
 expected_model = fitted(cls, "x")
+if prepare:
+    prepare(expected_model)
 change(expected_model)
 expected = snapshot(expected_model, names)
+expected_scores = expected_model.get_scores(QUERIES) if prepare else None
 del expected_model
 
 outcomes = {"failed": 0, "completed": 0}
@@ -139,6 +148,9 @@ def attempt(extra):
     # spare: its outcome, after checking the state it left.
     m = fitted(cls, "x")
     before = snapshot(m, names)
+    if prepare:
+        prepare(m)
+        before = expected
     # Free heap would serve allocations whatever the limit: give it back first.
     gc.collect()
     libc.malloc_trim(0)
@@ -152,6 +164,9 @@ def attempt(extra):
             kinds.add(type(error).__name__)
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    if prepare and m.get_scores(QUERIES) != expected_scores:
+        print(f"{extra} bytes to spare: {result}, but queries answer otherwise", flush=True)
+        sys.exit(1)
     if snapshot(m, names) != (expected if result == "completed" else before):
         print(f"{extra} bytes to spare: {result}, but the state is neither before nor after", flush=True)
         sys.exit(1)
@@ -173,7 +188,7 @@ SWEEPS = [
     ("BM25", "load_model"), ("BM25", "set_model"), ("BM25", "init"), ("BM25", "write_tf"),
     ("BM25", "write_freq"), ("BM25T", "load_model"), ("BM25T", "set_model"), ("BM25F", "load_model"),
     ("BM25", "add_documents"), ("BM25", "remove_documents"), ("BM25T", "remove_documents"),
-    ("BM25F", "add_documents"), ("BM25F", "remove_documents"),
+    ("BM25F", "add_documents"), ("BM25F", "remove_documents"), ("BM25", "read_after_removal"),
 ]
 
 

@@ -87,6 +87,17 @@ def changes_of(cls):
     return st.lists(st.one_of(st.tuples(st.just("add"), documents_of(cls)), removal), max_size=4)
 
 
+def changed(model, kind, argument, documents):
+    """One drawn change made to the model: the documents after it (a
+    removal's indices taken modulo the documents held)."""
+    if kind == "add":
+        model.add_documents(argument)
+        return documents + argument
+    gone = sorted({i % len(documents) for i in argument}) if documents else []
+    model.remove_documents(gone)
+    return [d for i, d in enumerate(documents) if i not in set(gone)]
+
+
 @pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
 @pytest.mark.parametrize("cls,params", MODELS, ids=[m[0] for m in MODELS])
 @settings(max_examples=12)
@@ -98,14 +109,9 @@ def test_any_sequence_of_changes_equals_a_refit(cls, params, counts, data):
     model = fit(cls, params, counts, documents)
     only_added = True
     for kind, argument in changes:
-        if kind == "add":
-            model.add_documents(argument)
-            documents = documents + argument
-        else:
-            gone = sorted({i % len(documents) for i in argument}) if documents else []
-            model.remove_documents(gone)
-            documents = [d for i, d in enumerate(documents) if i not in set(gone)]
-            only_added = only_added and not gone
+        after = changed(model, kind, argument, documents)
+        only_added = only_added and (kind == "add" or len(after) == len(documents))
+        documents = after
         assert model.doc_n == len(documents)
     # Additions never reorder terms: the file is then the refit's too.
     assert_as_refit(model, cls, params, counts, documents, order_must_match=only_added)
@@ -488,13 +494,7 @@ def test_queries_between_changes_answer_as_a_refit(cls, params, counts, data):
                                    max_size=8), label="corpus")
     model = fit(cls, params, counts, documents)
     for kind, argument in data.draw(changes_of(cls), label="changes"):
-        if kind == "add":
-            model.add_documents(argument)
-            documents = documents + argument
-        else:
-            gone = sorted({i % len(documents) for i in argument}) if documents else []
-            model.remove_documents(gone)
-            documents = [d for i, d in enumerate(documents) if i not in set(gone)]
+        documents = changed(model, kind, argument, documents)
         got, want = queried(model, cls), queried(fit(cls, params, counts, documents), cls)
         for name in want:
             assert same(got[name], want[name]), f"{name}: {got[name]!r} != {want[name]!r}"
@@ -578,3 +578,20 @@ def test_a_removal_pending_while_threads_query_and_read():
         w.join()
     assert seen and all(any(same(s, state) for state in states) for s in seen)
     assert same(model.get_scores(QUERIES), states[2])
+
+
+@pytest.mark.parametrize("first", ["get_topk", "scores", "search", "dl"])
+def test_a_removal_left_without_its_mask_is_settled_before_anything_reads(first):
+    """A removal whose cut failed, and its mask again, for memory, holds only
+    its documents: the next query or read cuts them out first."""
+    documents = [[f"w{i % 7}", f"w{i % 5}"] + [f"u{i}"] * (i % 3) for i in range(300)]
+    model = fit("BM25", {}, True, documents)
+    model.remove_documents([3, 50, 299])
+    model._drop_mask()
+    assert model._removals_pending == 3 and model.doc_n == 297
+    queries = [["w1", "u50"], ["w4", "u7"]]
+    getattr(model, first)(queries) if first != "dl" else model.dl
+    assert model._removals_pending == 0
+    refit = fit("BM25", {}, True, [d for i, d in enumerate(documents) if i not in (3, 50, 299)])
+    assert same(model.get_topk(queries, 5), refit.get_topk(queries, 5))
+    assert same(model.dl, refit.dl)

@@ -221,11 +221,30 @@ bool Base::plan_batch(const Corpus &queries, const QueryWeights *weights, bool s
     return true;
 }
 
+void Base::settle_unmasked() {
+    for (;;) {
+        {
+            SharedHold hold(lock_);
+            if (!pending_removal || pending_removal->masked()) {
+                return;
+            }
+        }
+        ExclusiveHold hold(lock_);
+        if (pending_removal && !pending_removal->masked()) {
+            pending_removal->settle(*this);
+        }
+    }
+}
+
 ScoreMatrix Base::score(const Corpus &queries, const QueryWeights *weights, unsigned threads) {
+    settle_unmasked();
     std::vector<QueryPlan> plans;
     {
         SharedHold hold(lock_);
         if (pending_removal) {
+            if (!pending_removal->masked()) {
+                throw std::bad_alloc();  // settled meanwhile, and failed again
+            }
             return score_pending(queries, weights, threads, *pending_removal);
         }
         if (plan_batch(queries, weights, false, plans)) {
@@ -304,9 +323,13 @@ RankSetup set_up(const RankRequest &request, Count doc_n) {
 }  // namespace
 
 Rankings Base::rank(const Corpus &queries, const RankRequest &request) {
+    settle_unmasked();
     {
         SharedHold hold(lock_);
         if (pending_removal) {
+            if (!pending_removal->masked()) {
+                throw std::bad_alloc();
+            }
             return rank_pending(queries, request, *pending_removal);
         }
         try {

@@ -53,8 +53,13 @@ struct PendingRemoval {
     TermValues idf;
     std::vector<std::uint64_t> gone_terms;
     // Cuts the documents out of the object's tables and drops the mask; a
-    // failure leaves both as they were.
+    // failure leaves the removal pending.
     void (*settle)(Base &) = nullptr;
+
+    // Whether the tables above are made: a removal whose cut failed with
+    // memory short for its mask too holds only its documents, and is
+    // settled before anything reads the object.
+    bool masked() const { return weights != nullptr; }
 
     // The number after the removal of document d of the tables (not removed).
     DocId after(DocId d) const {

@@ -56,10 +56,9 @@ bool frequencies_of(const TermValues &values, const FreqTable &table) {
     return true;
 }
 
-// Whether `model` is a fit whose tables a change may rewrite in place: a
-// derived table covering every term of its postings, the postings its freq,
-// its lengths held by the table's classes, df and idf those of the postings,
-// every table its own.
+// Whether `model` is a fit of derived weights: a derived table covering
+// every term of its postings, the postings its freq, its lengths held by the
+// table's classes, df and idf those of the postings.
 bool derived_fit(const Base &model) {
     const std::shared_ptr<const DerivedWeights> &derived = model.tf.derived();
     if (!model.tf.only_derived() || !model.dl.by_class()) {
@@ -82,9 +81,10 @@ bool derived_fit(const Base &model) {
     return frequencies_of(model.df, freq) && model.idf.size() == model.df.size() && model.idf.is_dense();
 }
 
+// Whether `model` is such a fit whose tables a change may rewrite in place:
+// arrays of their own, held by the two tables that share them here and no
+// others, so that nothing can see them change.
 bool fit_in_place(const Base &model) {
-    // Arrays of their own, held by the two tables that share them here and
-    // no others: changed in place, nothing can see them change.
     return derived_fit(model) && model.tf.derived().use_count() == 1 && PostingsAppend::in_place(model.freq, 2) &&
            model.tf.derived()->class_of_doc.holders() == 2;
 }
@@ -352,28 +352,6 @@ std::shared_ptr<PendingRemoval> MaskedRemove::finish_tables(void (*settle)(Base 
     pending->weights = weights_;
     pending->removed = std::move(removed_);
     return pending;
-}
-
-void MaskedRemove::release_view(DerivedWeights &view) noexcept {
-    FreqTable postings = std::move(view.postings);
-    DocClasses classes = std::move(view.class_of_doc);
-    Array<float> term_max = std::move(view.term_max);
-    Array<std::uint16_t> block_max = std::move(view.block_max);
-    Array<std::uint32_t> index_places = std::move(view.index_places);
-    Array<std::uint64_t> index_bits = std::move(view.index_bits);
-    Array<std::uint16_t> index_before = std::move(view.index_before);
-    Array<std::uint32_t> index_base = std::move(view.index_base);
-}
-
-void MaskedRemove::restore_view(DerivedWeights &view, const DerivedWeights &fit) noexcept {
-    view.postings = fit.postings;
-    view.class_of_doc = fit.class_of_doc;
-    view.term_max = fit.term_max;
-    view.block_max = fit.block_max;
-    view.index_places = fit.index_places;
-    view.index_bits = fit.index_bits;
-    view.index_before = fit.index_before;
-    view.index_base = fit.index_base;
 }
 
 }  // namespace quorvex

@@ -209,13 +209,6 @@ public:
         return pending;
     }
 
-    // The tables of the mask's weights that are the fit's: let go of before
-    // the fit's own are rewritten (they are then its alone again), and
-    // taken again from the fit's weights, which are as they were, when that
-    // failed.
-    static void release_view(DerivedWeights &view) noexcept;
-    static void restore_view(DerivedWeights &view, const DerivedWeights &fit) noexcept;
-
 private:
     std::shared_ptr<PendingRemoval> finish_tables(void (*settle)(Base &));
 
@@ -400,22 +393,38 @@ bool remove_from_tables(Model &model, const std::vector<DocId> &removed) {
     return known;
 }
 
+template <class Model>
+bool remove_masked(Model &model, const std::vector<DocId> &removed);
+
 // Cuts the documents of the pending removal out of the tables (no-op
-// without one). A failure leaves the removal pending, as it was.
+// without one). The mask goes first, with its tables and its shares of the
+// fit's (which are then the fit's alone again, to be rewritten in place, and
+// whose memory the cut may take). A failure leaves the removal pending: the
+// mask made again from the fit's tables, which are as they were, or, when
+// memory is short for that too, its documents alone, which the next query or
+// read settles first.
 template <class Model>
 void settle_removal(Base &base) {
     Model &model = static_cast<Model &>(base);
-    std::shared_ptr<PendingRemoval> pending = model.pending_removal;
-    if (!pending) {
+    if (!model.pending_removal) {
         return;
     }
-    MaskedRemove::release_view(*pending->weights);
+    auto kept = std::make_shared<PendingRemoval>();
+    kept->removed = std::move(model.pending_removal->removed);
+    kept->documents = model.pending_removal->documents;
+    kept->settle = &settle_removal<Model>;
     model.pending_removal.reset();
     try {
-        remove_from_tables(model, pending->removed);
+        remove_from_tables(model, kept->removed);
     } catch (...) {
-        MaskedRemove::restore_view(*pending->weights, *model.tf.derived());
-        model.pending_removal = std::move(pending);
+        bool masked = false;
+        try {
+            masked = remove_masked(model, kept->removed);
+        } catch (...) {
+        }
+        if (!masked) {
+            model.pending_removal = std::move(kept);
+        }
         throw;
     }
 }

@@ -59,6 +59,19 @@ void register_base(py::module_ &m) {
             });
         },
         "For tests: the removed documents that the tables still hold, masked (0 when none)");
+    base.def(
+        "_drop_mask",
+        [](Base &self) {
+            ExclusiveHold hold = hold_alone(self);
+            if (self.pending_removal) {
+                auto kept = std::make_shared<PendingRemoval>();
+                kept->removed = self.pending_removal->removed;
+                kept->documents = self.pending_removal->documents;
+                kept->settle = self.pending_removal->settle;
+                self.pending_removal = std::move(kept);
+            }
+        },
+        "For tests: a pending removal's tables dropped, as when its cut and its mask both failed for memory");
     std::apply([&](const auto &...member) { (def_member(base, member.name, member.member), ...); },
                Base::members());
     // A plain bool, refused in any other type as the constructor refuses it.
