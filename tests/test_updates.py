@@ -595,3 +595,22 @@ def test_a_removal_left_without_its_mask_is_settled_before_anything_reads(first)
     refit = fit("BM25", {}, True, [d for i, d in enumerate(documents) if i not in (3, 50, 299)])
     assert same(model.get_topk(queries, 5), refit.get_topk(queries, 5))
     assert same(model.dl, refit.dl)
+
+
+def test_a_parameter_reads_under_a_mask_and_a_write_settles_it_first():
+    """Parameters read as they stand while a removal is pending; writing one
+    cuts the removal out first, weighed with the parameters it was made
+    under, as removing at once would have; later changes weigh with the new."""
+    documents = [[f"w{i % 6}", f"w{i % 4}"] * (1 + i % 3) for i in range(40)]
+    model = fit("BM25", {"k": 1.2, "b": 0.6}, False, documents)
+    model.remove_documents([1, 4, 39])
+    assert (model.k, model.b, model._removals_pending) == (1.2, 0.6, 3)
+    model.k = 2.0
+    assert model._removals_pending == 0
+    remaining = [d for i, d in enumerate(documents) if i not in (1, 4, 39)]
+    refit = fit("BM25", {"k": 1.2, "b": 0.6}, False, remaining)
+    refit.k = 2.0
+    assert same(model.get_scores(QUERIES), refit.get_scores(QUERIES))
+    model.add_documents([["w1", "w5"]])
+    later = fit("BM25", {"k": 2.0, "b": 0.6}, False, remaining + [["w1", "w5"]])
+    assert same(model.get_scores(QUERIES), later.get_scores(QUERIES))

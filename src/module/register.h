@@ -34,17 +34,21 @@ void register_load_index(py::module_ &m);
 
 // A read-write property bound to a data member: reading builds the member's
 // Python image (the object's lock shared), writing converts the value and
-// replaces the member whole (the lock alone).
+// replaces the member whole (the lock alone). A table is read with no
+// removal pending; a parameter (`table` false) as it stands.
 template <class Class, class... Options, class Owner, class Member>
-void def_member(py::class_<Class, Options...> &cls, const char *name, Member Owner::*member) {
+void def_member(py::class_<Class, Options...> &cls, const char *name, Member Owner::*member, bool table = true) {
     cls.def_property(
         name,
-        [member](const Class &self) {
+        [member, table](const Class &self) {
             if constexpr (std::is_same_v<Member, Count>) {
                 // doc_n, which a pending removal knows without settling.
                 if (static_cast<Member Base::*>(member) == &Base::doc_n) {
                     return reading_settings(self, [&] { return persist::to_python(self.vocab, self.documents()); });
                 }
+            }
+            if (!table) {
+                return reading_settings(self, [&] { return persist::to_python(self.vocab, self.*member); });
             }
             return reading(self, [&] { return persist::to_python(self.vocab, self.*member); });
         },
@@ -152,7 +156,7 @@ void def_init(py::class_<Class, Options...> &cls) {
 // The properties of a model's parameters, in declaration order.
 template <class Model>
 void def_parameters(py::class_<Model, Base> &cls) {
-    std::apply([&](const auto &...p) { (def_member(cls, p.name, p.member), ...); }, Model::parameters());
+    std::apply([&](const auto &...p) { (def_member(cls, p.name, p.member, false), ...); }, Model::parameters());
 }
 
 // set_tf taking the model's parameters, without defaults.
