@@ -489,14 +489,16 @@ std::vector<std::uint32_t> PostingsRemove::lost_postings(const FreqTable &table,
                 }
                 const auto n = static_cast<std::size_t>(b + 1 < b1 ? posting_block : postings - (b - b0) * posting_block);
                 decode_postings_block(data + std::uint64_t{at[b]}, n, lo, docs, nullptr);
-                if (q - p <= n) {
-                    // Few: each found among the block's documents.
+                if ((q - p) * 16 < n) {
+                    // Few beside the block's documents: each searched for.
                     std::size_t j = 0;
                     for (std::size_t r = p; r < q; ++r) {
                         j = static_cast<std::size_t>(std::lower_bound(docs + j, docs + n, removed[r]) - docs);
                         count += j < n && docs[j] == removed[r];
                     }
                 } else {
+                    // Else each document looks itself up (loads that do not
+                    // wait on each other, as a merge's do).
                     for (std::size_t j = 0; j < n; ++j) {
                         count += set.has(docs[j]);
                     }
