@@ -278,6 +278,10 @@ void Vocabulary::keep_slots_by_runs(Stash &stash) noexcept {
         ++start;  // a table at most half full has an empty slot
     }
     std::vector<std::pair<TermId, std::uint32_t>> &run = stash.run;
+    // A slot may still name an id that a truncation after a failed change
+    // forgot (one that ran short of memory for new slots keeps the old):
+    // it goes, as a term that goes does.
+    auto now_of = [&stash](TermId old) { return old < stash.new_id.size() ? stash.new_id[old] : none; };
     std::size_t k = 1;
     while (k <= capacity) {
         const std::size_t first = (start + k) & mask;
@@ -290,21 +294,21 @@ void Vocabulary::keep_slots_by_runs(Stash &stash) noexcept {
         bool changes = false;
         while (slots[(first + length) & mask].id != none) {
             const TermId old = slots[(first + length) & mask].id;
-            changes = changes || stash.new_id[old] == none || stash.moved[old];
+            changes = changes || now_of(old) == none || stash.moved[old];
             ++length;
         }
         if (!changes) {
             for (std::size_t j = 0; j < length; ++j) {
                 Slot &slot = slots[(first + j) & mask];
-                slot.id = stash.new_id[slot.id];
+                slot.id = now_of(slot.id);
             }
         } else {
             // Its terms that stay, interned again in their new order.
             run.clear();
             for (std::size_t j = 0; j < length; ++j) {
                 Slot &slot = slots[(first + j) & mask];
-                if (stash.new_id[slot.id] != none) {
-                    run.emplace_back(stash.new_id[slot.id], slot.tag);
+                if (now_of(slot.id) != none) {
+                    run.emplace_back(now_of(slot.id), slot.tag);
                 }
                 slot = Slot{none, 0};
             }
