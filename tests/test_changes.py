@@ -125,14 +125,18 @@ CHANGES = {
     # failure keeps them removed.
     "read_after_removal": lambda m: m.avgdl,
 }
-PREPARE = {"read_after_removal": lambda m: m.remove_documents([0, 7, 19])}
+CHANGES["add_after_removal"] = CHANGES["add_documents"]
+# Changes made after a removal (which stays masked): a failure leaves the
+# removal in effect.
+PREPARE = {name: lambda m: m.remove_documents([0, 7, 19]) for name in ("read_after_removal", "add_after_removal")}
 change = CHANGES[sys.argv[3]]
 prepare = PREPARE.get(sys.argv[3])
-QUERIES = [["x5", "x700"], ["x1500", "x9999"]]
+QUERIES = [["x5", "x700"], ["x1500", "x9999"], ["z3", "z20500"]]
 
 expected_model = fitted(cls, "x")
 if prepare:
     prepare(expected_model)
+    prepared = snapshot(expected_model, names), expected_model.get_scores(QUERIES)
 change(expected_model)
 expected = snapshot(expected_model, names)
 expected_scores = expected_model.get_scores(QUERIES) if prepare else None
@@ -150,7 +154,7 @@ def attempt(extra):
     before = snapshot(m, names)
     if prepare:
         prepare(m)
-        before = expected
+        before, before_scores = prepared
     # Free heap would serve allocations whatever the limit: give it back first.
     gc.collect()
     libc.malloc_trim(0)
@@ -164,7 +168,7 @@ def attempt(extra):
             kinds.add(type(error).__name__)
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-    if prepare and m.get_scores(QUERIES) != expected_scores:
+    if prepare and m.get_scores(QUERIES) != (expected_scores if result == "completed" else before_scores):
         print(f"{extra} bytes to spare: {result}, but queries answer otherwise", flush=True)
         sys.exit(1)
     if snapshot(m, names) != (expected if result == "completed" else before):
@@ -189,6 +193,7 @@ SWEEPS = [
     ("BM25", "write_freq"), ("BM25T", "load_model"), ("BM25T", "set_model"), ("BM25F", "load_model"),
     ("BM25", "add_documents"), ("BM25", "remove_documents"), ("BM25T", "remove_documents"),
     ("BM25F", "add_documents"), ("BM25F", "remove_documents"), ("BM25", "read_after_removal"),
+    ("BM25", "add_after_removal"),
 ]
 
 

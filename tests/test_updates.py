@@ -506,7 +506,8 @@ def test_queries_between_changes_answer_as_a_refit(cls, params, counts, data):
 @pytest.mark.parametrize("cls,params", IN_PLACE, ids=[m[0] for m in IN_PLACE])
 def test_masked_removals_from_a_large_fit_rank_as_a_refit(cls, params, counts):
     """Removals from a fit of thousands of documents mask them, one joining
-    the other, with no table rewritten: pruned and filtered rankings skip the
+    the other, with no table rewritten (an addition grows the tables beneath
+    the mask): pruned and filtered rankings skip the
     masked documents (among them the best of the queries before), terms left
     without a posting are unknown, and the
     documents are numbered as after the removal. The first read of a table
@@ -533,6 +534,12 @@ def test_masked_removals_from_a_large_fit_rank_as_a_refit(cls, params, counts):
         kept = set(range(len(documents))) - set(gone)
         documents = [d for i, d in enumerate(documents) if i in kept]
         assert model.doc_n == len(documents)
+    # Documents added under the mask follow every document the tables hold:
+    # the removed ones stay masked.
+    added = zipf_documents(rng, 40)
+    model.add_documents(added)
+    documents += added
+    assert model._removals_pending == pending and model.doc_n == len(documents)
     assert len(documents) * 8 >= 6000 * 7
     refit = fit(cls, params, counts, documents)
     allowed = np.arange(len(documents)) % 3 != 0

@@ -363,12 +363,18 @@ void refit_counts(Model &model, UpdatedCounts counts) {
 
 template <class Model>
 void settle_removal(Base &base);
+template <class Model>
+bool add_under_mask(Model &model, const Corpus &documents);
 
 // Appends documents: `fields[f]` holds field f of each (one field for every
 // model but BM25F). Returns whether the term order is certainly a refit's
 // (always, for an addition to a model whose order was).
 template <class Model>
 bool add_documents(Model &model, const std::vector<Corpus> &fields) {
+    if (fields.size() == 1 && model.pending_removal && model.pending_removal->masked() &&
+        add_under_mask(model, fields[0])) {
+        return true;
+    }
     settle_removal<Model>(model);
     if (fields.size() == 1 && add_in_place(model, fields[0])) {
         return true;
@@ -396,6 +402,33 @@ bool remove_from_tables(Model &model, const std::vector<DocId> &removed) {
 template <class Model>
 bool remove_masked(Model &model, const std::vector<DocId> &removed);
 
+// A removal pending again over the tables as they are, after a change made
+// with its mask dropped (`kept`: its documents, and its settle): masked again
+// where memory allows, else as its documents alone, which the next query or
+// read settles first. Cannot fail.
+template <class Model>
+void pend_again(Model &model, std::shared_ptr<PendingRemoval> &kept) noexcept {
+    bool masked = false;
+    try {
+        masked = remove_masked(model, kept->removed);
+    } catch (...) {
+    }
+    if (!masked) {
+        kept->documents = model.doc_n - kept->removed.size();
+        model.pending_removal = std::move(kept);
+    }
+}
+
+// The documents of the pending removal, and its settle, apart from its mask.
+template <class Model>
+std::shared_ptr<PendingRemoval> pending_documents(const Model &model) {
+    auto kept = std::make_shared<PendingRemoval>();
+    kept->removed = model.pending_removal->removed;
+    kept->documents = model.pending_removal->documents;
+    kept->settle = &settle_removal<Model>;
+    return kept;
+}
+
 // Cuts the documents of the pending removal out of the tables (no-op
 // without one). The mask goes first, with its tables and its shares of the
 // fit's (which are then the fit's alone again, to be rewritten in place, and
@@ -409,24 +442,35 @@ void settle_removal(Base &base) {
     if (!model.pending_removal) {
         return;
     }
-    auto kept = std::make_shared<PendingRemoval>();
-    kept->removed = std::move(model.pending_removal->removed);
-    kept->documents = model.pending_removal->documents;
-    kept->settle = &settle_removal<Model>;
+    std::shared_ptr<PendingRemoval> kept = pending_documents(model);
     model.pending_removal.reset();
     try {
         remove_from_tables(model, kept->removed);
     } catch (...) {
-        bool masked = false;
-        try {
-            masked = remove_masked(model, kept->removed);
-        } catch (...) {
-        }
-        if (!masked) {
-            model.pending_removal = std::move(kept);
-        }
+        pend_again(model, kept);
         throw;
     }
+}
+
+// Appends documents to a fit under a pending removal's mask, in place, and
+// masks the removed documents again over the grown tables (the added ones
+// follow every document the tables hold, so the removed ones keep their
+// numbers there): the removal stays pending. False, with the removal pending
+// as before, when the tables cannot grow in place.
+template <class Model>
+bool add_under_mask(Model &model, const Corpus &documents) {
+    std::shared_ptr<PendingRemoval> kept = pending_documents(model);
+    // Dropped whole: the tables are then the fit's alone, to grow in place.
+    model.pending_removal.reset();
+    bool added = false;
+    try {
+        added = add_in_place(model, documents);
+    } catch (...) {
+        pend_again(model, kept);
+        throw;
+    }
+    pend_again(model, kept);
+    return added;
 }
 
 // Removes by a mask where the model allows it (false, and the model as it
