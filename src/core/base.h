@@ -224,7 +224,8 @@ public:
     Vocabulary vocab;
     // Documents removed that the tables above still hold (core/pending_removal.h):
     // queries answer without them; anything else that reads or changes the
-    // tables settles them first (module/locking.h).
+    // tables settles them first (module/locking.h), but an addition, which
+    // grows the tables beneath them (models/updates.h).
     std::shared_ptr<PendingRemoval> pending_removal;
     // The documents, after any pending removal.
     Count documents() const { return pending_removal ? pending_removal->documents : doc_n; }

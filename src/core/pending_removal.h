@@ -15,10 +15,11 @@
 // removal (each minus the removed documents below it).
 //
 // Everything else that reads or changes the tables (a property, a save, a
-// pickle, an addition, a refit of the weights) first settles the removal:
-// `settle` cuts the documents out as removing them at once would have, the
-// mask is dropped, and the object is a plain fit again. A further removal
-// before that joins the mask instead.
+// pickle, a refit of the weights) first settles the removal: `settle` cuts
+// the documents out as removing them at once would have, the mask is
+// dropped, and the object is a plain fit again. A further removal before
+// that joins the mask instead, and an addition grows the tables beneath it
+// (models/updates.h).
 #pragma once
 
 #include <cstdint>
