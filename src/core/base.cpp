@@ -221,40 +221,33 @@ bool Base::plan_batch(const Corpus &queries, const QueryWeights *weights, bool s
     return true;
 }
 
-void Base::settle_unmasked() {
+ScoreMatrix Base::score(const Corpus &queries, const QueryWeights *weights, unsigned threads) {
+    // Each state is read under the lock it is used under: a removal that
+    // another thread makes between two holds is seen by the second.
     for (;;) {
         {
             SharedHold hold(lock_);
-            if (!pending_removal || pending_removal->masked()) {
-                return;
+            if (!pending_removal) {
+                std::vector<QueryPlan> plans;
+                if (plan_batch(queries, weights, false, plans)) {
+                    return score_planned(plans, threads);
+                }
+            } else if (pending_removal->masked()) {
+                return score_pending(queries, weights, threads, *pending_removal);
             }
         }
+        // The rare batch that stores an idf: planned again, and scored,
+        // alone. Or a pending removal without its mask: settled first.
         ExclusiveHold hold(lock_);
-        if (pending_removal && !pending_removal->masked()) {
+        if (!pending_removal) {
+            std::vector<QueryPlan> plans;
+            plan_batch(queries, weights, true, plans);
+            return score_planned(plans, threads);
+        }
+        if (!pending_removal->masked()) {
             pending_removal->settle(*this);
         }
     }
-}
-
-ScoreMatrix Base::score(const Corpus &queries, const QueryWeights *weights, unsigned threads) {
-    settle_unmasked();
-    std::vector<QueryPlan> plans;
-    {
-        SharedHold hold(lock_);
-        if (pending_removal) {
-            if (!pending_removal->masked()) {
-                throw std::bad_alloc();  // settled meanwhile, and failed again
-            }
-            return score_pending(queries, weights, threads, *pending_removal);
-        }
-        if (plan_batch(queries, weights, false, plans)) {
-            return score_planned(plans, threads);
-        }
-    }
-    // The rare batch that stores an idf: planned again, and scored, alone.
-    ExclusiveHold hold(lock_);
-    plan_batch(queries, weights, true, plans);
-    return score_planned(plans, threads);
 }
 
 ScoreMatrix Base::score_pending(const Corpus &queries, const QueryWeights *weights, unsigned threads,
@@ -323,33 +316,37 @@ RankSetup set_up(const RankRequest &request, Count doc_n) {
 }  // namespace
 
 Rankings Base::rank(const Corpus &queries, const RankRequest &request) {
-    settle_unmasked();
-    {
-        SharedHold hold(lock_);
-        if (pending_removal) {
-            if (!pending_removal->masked()) {
-                throw std::bad_alloc();
+    // As score(): each state read under the lock it is used under.
+    for (;;) {
+        {
+            SharedHold hold(lock_);
+            if (!pending_removal) {
+                try {
+                    return rank_planning(queries, request);
+                } catch (const PlanFirst &) {
+                }
+                // The rare batch whose plans store an idf, or whose request
+                // is refused (a refusal comes after the plans, and after
+                // what they store): planned whole first, and, when it stores
+                // an idf, planned again and ranked alone.
+                std::vector<QueryPlan> plans;
+                if (plan_batch(queries, request.weights, false, plans)) {
+                    return rank_planned(plans, request);
+                }
+            } else if (pending_removal->masked()) {
+                return rank_pending(queries, request, *pending_removal);
             }
-            return rank_pending(queries, request, *pending_removal);
         }
-        try {
-            return rank_planning(queries, request);
-        } catch (const PlanFirst &) {
-        }
-    }
-    // The rare batch whose plans store an idf, or whose request is refused
-    // (a refusal comes after the plans, and after what they store): planned
-    // whole first, and, when it stores an idf, planned again and ranked alone.
-    std::vector<QueryPlan> plans;
-    {
-        SharedHold hold(lock_);
-        if (plan_batch(queries, request.weights, false, plans)) {
+        ExclusiveHold hold(lock_);
+        if (!pending_removal) {
+            std::vector<QueryPlan> plans;
+            plan_batch(queries, request.weights, true, plans);
             return rank_planned(plans, request);
         }
+        if (!pending_removal->masked()) {
+            pending_removal->settle(*this);
+        }
     }
-    ExclusiveHold hold(lock_);
-    plan_batch(queries, request.weights, true, plans);
-    return rank_planned(plans, request);
 }
 
 Rankings Base::rank_planned(const std::vector<QueryPlan> &plans, const RankRequest &request) {

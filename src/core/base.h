@@ -277,9 +277,6 @@ private:
     Rankings rank_each(std::size_t queries, const DocFilter *allowed, Count n, const RankRequest &request,
                        std::uint64_t generation, PlanOf plan_of);
     ScoreMatrix score_planned(const std::vector<QueryPlan> &plans, unsigned threads);
-    // A pending removal that holds only its documents (its cut and its mask
-    // failed, memory short) settled first, with the lock held alone.
-    void settle_unmasked();
     // Both under a pending removal, with the object's lock held shared.
     Rankings rank_pending(const Corpus &queries, const RankRequest &request, const PendingRemoval &pending);
     ScoreMatrix score_pending(const Corpus &queries, const QueryWeights *weights, unsigned threads,
