@@ -11,6 +11,7 @@ import itertools
 import math
 import os
 import pickle
+import pickletools
 import struct
 import warnings
 
@@ -419,6 +420,25 @@ def test_other_encodings_load_as_the_dict(cls, encode, tmp_path):
 
 VALID = pickle.dumps({"corpus": ["a"], "k": 1.0})
 
+
+def reframed(straddle):
+    """VALID's opcodes (protocol 5) in frames the unpickler of a file reads
+    otherwise than a scan of the bytes: a frame begun inside another, or a
+    frame that ends inside an opcode."""
+    body = pickle.dumps({"corpus": ["a", "bc"], "k": 1.0}, protocol=5)
+    ops = [(pos, op.arg is not None) for op, _, pos in pickletools.genops(body)]
+    start = ops[2][0]  # past PROTO and the first FRAME
+    middle = next(pos for pos, has_arg in ops if pos > (start + len(body)) // 2 and has_arg) - start
+    rest = body[start:]
+
+    def frame(n):
+        return b"\x95" + n.to_bytes(8, "little")
+
+    if straddle:
+        return body[:2] + frame(middle + 1) + rest
+    return body[:2] + frame(len(rest) + 9) + rest[:middle] + frame(len(rest) - middle) + rest[middle:]
+
+
 DAMAGED = [
     (b"", EOFError),
     (b"not a pickle", pickle.UnpicklingError),
@@ -426,6 +446,8 @@ DAMAGED = [
     (pickle.dumps(5), TypeError),
     (pickle.dumps([("k",)]), ValueError),
     (pickle.dumps("ab"), ValueError),
+    (reframed(False), pickle.UnpicklingError),
+    (reframed(True), pickle.UnpicklingError),
 ]
 
 
@@ -439,7 +461,7 @@ def load_corpus_of(model):
 
 @pytest.mark.parametrize("load", [load_model_of, load_corpus_of], ids=["load_model", "load_corpus"])
 @pytest.mark.parametrize("data, exception", DAMAGED, ids=[
-    "empty", "garbage", "truncated", "int", "short pair", "str"])
+    "empty", "garbage", "truncated", "int", "short pair", "str", "frame in a frame", "frame ending in an opcode"])
 def test_damaged_file_is_refused(data, exception, load, tmp_path, snapdir):
     path = tmp_path / "damaged.pkl"
     path.write_bytes(data)

@@ -608,6 +608,27 @@ std::size_t PickleScanner::feed(std::string_view data, bool at_end) {
         if (!decode(data, at_end, op)) {
             return 0;
         }
+        // Frames as the unpickler reads them from a file: a frame's bytes
+        // are read in one piece, and an opcode, or a frame, that runs past
+        // its end would be read on from the file, past bytes of the frame
+        // that it then never reads (the unpickler of bytes in memory, and
+        // the pure-Python one, see them otherwise): what this scan checks
+        // must be what the unpickler runs.
+        if (in_frame_ && op.at >= frame_end_) {
+            in_frame_ = false;
+        }
+        if (in_frame_ && op.at + op.size > frame_end_) {
+            refuse(std::string("opcode ") + name_of(op.code) + at_byte(op.at) + " runs past the end of its frame" +
+                   at_byte(static_cast<std::size_t>(frame_end_)));
+        }
+        if (op.code == FRAME) {
+            if (in_frame_ && op.at + op.size != frame_end_) {
+                refuse("a frame" + at_byte(op.at) + " begins before the frame it is in ends" +
+                       at_byte(static_cast<std::size_t>(frame_end_)));
+            }
+            in_frame_ = true;
+            frame_end_ = op.at + op.size + op.number;
+        }
         if (op.code == STOP) {
             if (stack_.size() <= fence()) {
                 underflow(op);

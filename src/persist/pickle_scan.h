@@ -91,6 +91,11 @@ private:
 
     std::size_t pos_ = 0;
     std::uint64_t opcodes_ = 0;  // opcodes applied so far
+    // The frame the stream is in, and where it ends: the unpickler reads a
+    // frame in one piece, so each opcode lies within it, and the next frame
+    // starts where it ends.
+    bool in_frame_ = false;
+    std::uint64_t frame_end_ = 0;
     std::vector<Value> stack_;
     std::vector<std::size_t> marks_;  // stack heights at each MARK
     std::vector<Value> memo_;
