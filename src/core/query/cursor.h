@@ -157,7 +157,7 @@ public:
     // The place of d in the current block after skip_to(d), or -1 when the
     // list lacks it; only the block's documents are decoded. Places only
     // advance: d ascending.
-    std::ptrdiff_t find(DocId d) {
+    [[gnu::always_inline]] std::ptrdiff_t find(DocId d) {
         if (decoded_ != block_) {
             load(block_, false);
         }
