@@ -29,7 +29,6 @@
 #include "core/derived_weights.h"
 #include "core/key_table.h"
 #include "core/query/filter.h"
-#include "core/removed_set.h"
 #include "core/weight_table.h"
 
 namespace quorvex {
@@ -44,10 +43,13 @@ struct PendingRemoval {
     // The remaining documents, numbered as in the tables: every ranking's
     // filter.
     DocFilter kept;
-    // The same, with the number of them below each document.
-    RemovedSet removed_set;
-    // The weights (derived: none until made) and idf of the remaining
-    // collection; a bit per term id for the terms it no longer holds.
+    // Per word of 64 documents of the tables, whether each is removed, and
+    // how many are below the word.
+    std::vector<std::uint64_t> removed_bits;
+    std::vector<std::uint32_t> removed_before;
+    // The weights and idf of the remaining collection; a bit per term id for
+    // the terms it no longer holds.
+    std::shared_ptr<DerivedWeights> weights;
     WeightTable tf;
     TermValues idf;
     std::vector<std::uint64_t> gone_terms;
@@ -58,26 +60,12 @@ struct PendingRemoval {
     // Whether the tables above are made: a removal whose cut failed with
     // memory short for its mask too holds only its documents, and is
     // settled before anything reads the object.
-    bool masked() const { return tf.derived() != nullptr; }
-    // The removal alone: its documents, and its settle, without the mask.
-    std::shared_ptr<PendingRemoval> unmasked() const {
-        auto alone = std::make_shared<PendingRemoval>();
-        alone->removed = removed;
-        alone->documents = documents;
-        alone->settle = settle;
-        return alone;
-    }
+    bool masked() const { return weights != nullptr; }
 
     // The number after the removal of document d of the tables (not removed).
-    DocId after(DocId d) const { return static_cast<DocId>(d - removed_set.below(d)); }
-    // The tables' number of document d after the removal, for d ascending
-    // from call to call, `r` carried between them (0 at first): d plus the
-    // removed documents up to it, which are removed[0, r) after the call.
-    std::uint64_t in_tables(DocId d, std::size_t &r) const {
-        while (r < removed.size() && removed[r] <= std::uint64_t{d} + r) {
-            ++r;
-        }
-        return std::uint64_t{d} + r;
+    DocId after(DocId d) const {
+        const std::uint64_t low = removed_bits[d >> 6] & ((std::uint64_t{1} << (d & 63)) - 1);
+        return static_cast<DocId>(d - removed_before[d >> 6] - static_cast<std::uint32_t>(__builtin_popcountll(low)));
     }
     // A filter of the documents after the removal as one of the tables' (the
     // same documents under their numbers there).
@@ -86,7 +74,11 @@ struct PendingRemoval {
         spec.indices.reserve(filter.size());
         std::size_t r = 0;
         filter.each([&](DocId d) {
-            spec.indices.push_back(static_cast<std::int64_t>(in_tables(d, r)));
+            // d is the d-th remaining document: d plus the removed ones up to it.
+            while (r < removed.size() && removed[r] <= std::uint64_t{d} + r) {
+                ++r;
+            }
+            spec.indices.push_back(static_cast<std::int64_t>(std::uint64_t{d} + r));
             return true;
         });
         return DocFilter::make(spec, kept.documents());

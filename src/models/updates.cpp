@@ -81,18 +81,6 @@ bool derived_fit(const Base &model) {
     return frequencies_of(model.df, freq) && model.idf.size() == model.df.size() && model.idf.is_dense();
 }
 
-// The sum of the lengths of the model's documents but `removed`.
-Count remaining_length(const Base &model, const std::vector<DocId> &removed) {
-    Count total = 0;
-    for (std::size_t d = 0; d < model.doc_n; ++d) {
-        total += model.dl[d];
-    }
-    for (DocId d : removed) {
-        total -= model.dl[d];
-    }
-    return total;
-}
-
 // Whether `model` is such a fit whose tables a change may rewrite in place:
 // arrays of their own, held by the two tables that share them here and no
 // others, so that nothing can see them change.
@@ -245,7 +233,13 @@ bool InPlaceRemove::prepare() {
     if (!plan_->possible() || !model_.vocab.slots_hold(plan_->terms())) {
         return false;
     }
-    total_ = remaining_length(model_, removed_);
+    total_ = 0;
+    for (std::size_t d = 0; d < model_.doc_n; ++d) {
+        total_ += model_.dl[d];
+    }
+    for (DocId d : removed_) {
+        total_ -= model_.dl[d];
+    }
     weights_ = std::make_unique<DerivedRemove>(w, model_.dl.class_lengths(), *plan_, removed_);
     return weights_->classes_keep_width();
 }
@@ -286,7 +280,13 @@ bool MaskedRemove::possible(const Base &model) {
 MaskedRemove::MaskedRemove(const Base &model, std::vector<DocId> removed)
     : model_(model), removed_(std::move(removed)), documents_(model.doc_n - removed_.size()) {
     lost_ = PostingsRemove::lost_postings(model.freq, removed_);
-    total_ = remaining_length(model, removed_);
+    total_ = 0;
+    for (std::size_t d = 0; d < model.doc_n; ++d) {
+        total_ += model.dl[d];
+    }
+    for (DocId d : removed_) {
+        total_ -= model.dl[d];
+    }
 }
 
 void MaskedRemove::take(const std::function<double(double, double)> &weight) {
@@ -328,7 +328,17 @@ std::shared_ptr<PendingRemoval> MaskedRemove::finish_tables(void (*settle)(Base 
     auto pending = std::make_shared<PendingRemoval>();
     pending->documents = documents_;
     pending->settle = settle;
-    pending->removed_set = RemovedSet(removed_, documents);
+    const std::size_t words = static_cast<std::size_t>((documents + 63) / 64);
+    pending->removed_bits.assign(words, 0);
+    pending->removed_before.assign(words, 0);
+    for (const DocId d : removed_) {
+        pending->removed_bits[d >> 6] |= std::uint64_t{1} << (d & 63);
+    }
+    std::uint32_t seen = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        pending->removed_before[w] = seen;
+        seen += static_cast<std::uint32_t>(__builtin_popcountll(pending->removed_bits[w]));
+    }
     pending->kept = DocFilter::all_but(removed_, documents);
     const FreqTable &freq = model_.freq;
     pending->gone_terms.assign((lost_.size() + 63) / 64, 0);
@@ -339,6 +349,7 @@ std::shared_ptr<PendingRemoval> MaskedRemove::finish_tables(void (*settle)(Base 
     }
     pending->tf = model_.tf;
     pending->tf.replace_derived(weights_);
+    pending->weights = weights_;
     pending->removed = std::move(removed_);
     return pending;
 }

@@ -419,6 +419,16 @@ void pend_again(Model &model, std::shared_ptr<PendingRemoval> &kept) noexcept {
     }
 }
 
+// The documents of the pending removal, and its settle, apart from its mask.
+template <class Model>
+std::shared_ptr<PendingRemoval> pending_documents(const Model &model) {
+    auto kept = std::make_shared<PendingRemoval>();
+    kept->removed = model.pending_removal->removed;
+    kept->documents = model.pending_removal->documents;
+    kept->settle = &settle_removal<Model>;
+    return kept;
+}
+
 // Cuts the documents of the pending removal out of the tables (no-op
 // without one). The mask goes first, with its tables and its shares of the
 // fit's (which are then the fit's alone again, to be rewritten in place, and
@@ -432,7 +442,7 @@ void settle_removal(Base &base) {
     if (!model.pending_removal) {
         return;
     }
-    std::shared_ptr<PendingRemoval> kept = model.pending_removal->unmasked();
+    std::shared_ptr<PendingRemoval> kept = pending_documents(model);
     model.pending_removal.reset();
     try {
         remove_from_tables(model, kept->removed);
@@ -449,7 +459,7 @@ void settle_removal(Base &base) {
 // as before, when the tables cannot grow in place.
 template <class Model>
 bool add_under_mask(Model &model, const Corpus &documents) {
-    std::shared_ptr<PendingRemoval> kept = model.pending_removal->unmasked();
+    std::shared_ptr<PendingRemoval> kept = pending_documents(model);
     // Dropped whole: the tables are then the fit's alone, to grow in place.
     model.pending_removal.reset();
     bool added = false;
@@ -484,11 +494,10 @@ bool remove_masked(Model &model, const std::vector<DocId> &removed) {
             all.reserve(was->removed.size() + removed.size());
             std::size_t r = 0;
             for (const DocId d : removed) {
-                const std::size_t before = r;
-                const std::uint64_t at = was->in_tables(d, r);
-                all.insert(all.end(), was->removed.begin() + static_cast<std::ptrdiff_t>(before),
-                           was->removed.begin() + static_cast<std::ptrdiff_t>(r));
-                all.push_back(static_cast<DocId>(at));
+                while (r < was->removed.size() && was->removed[r] <= std::uint64_t{d} + r) {
+                    all.push_back(was->removed[r++]);
+                }
+                all.push_back(static_cast<DocId>(std::uint64_t{d} + r));
             }
             all.insert(all.end(), was->removed.begin() + static_cast<std::ptrdiff_t>(r), was->removed.end());
         } else {
