@@ -396,6 +396,33 @@ def test_counts_past_32_bits_rank_as_the_reference(docs):
         assert [r["indices"] for r in got] == indices
 
 
+# Counts from 1 to 150 in lists of thousands: the small counts, those a little
+# above them and the large ones are looked up in different tables, and every
+# way of reading a list (whole, block by block, by its position index, one
+# posting at a time for an exact score) meets all three.
+@pytest.mark.parametrize("cls", ["BM25", "BM25L", "BM25Plus", "TFIDF"])
+def test_counts_of_every_size_rank_as_the_reference(cls):
+    rng = random.Random(5)
+    corpus = []
+    for i in range(12_000):
+        doc = ["a"] * (i % 150 + 1) if i % 8 else []
+        doc += ["b"] * rng.randint(0, 20) + ["c"] * (i % 3) + [f"f{i % 40}"] * rng.randint(0, 9)
+        rng.shuffle(doc)
+        corpus.append(doc)
+    qs = [["a"], ["b", "a"], ["c", "b"], ["a", "c", "f3", "b"], ["f7", "a"]]
+    native, ref = pair(cls, True)
+    native.set_model(corpus)
+    ref.set_model(corpus)
+    expected = ref.get_topk(qs, 10)
+    assert same(native.get_topk(qs, 10), expected)
+    for strategy in ("exhaustive", "maxscore"):
+        got = native._get_topk(qs, 10, strategy)
+        assert same(([r["scores"] for r in got], [r["indices"] for r in got]), expected)
+    scores = ref.get_scores(qs)
+    assert same(native.get_scores(qs), scores)
+    assert same(native.scores(qs).tolist(), scores)
+
+
 @pytest.mark.parametrize("cls, top", [
     ("BM25", [1, 3, 10, 40]),
     ("BM25L", [1, 10]),

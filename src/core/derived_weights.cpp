@@ -69,33 +69,36 @@ double DerivedWeights::LargeWeights::search(std::uint64_t first, std::uint64_t e
 }
 
 void DerivedWeights::index_large_counts() {
-    large_index = Array<double>();
+    count_index = Array<double>();
     const std::size_t classes = this->classes();
-    // A class's row costs large_indexed weights: beyond some thousands of
+    // A class's row costs indexed_counts weights: beyond some thousands of
     // classes, rows of mostly absent counts would cost more memory than the
     // look-ups they save.
     constexpr std::size_t most_classes = 4096;
     if (presence || large_counts.empty() || classes > most_classes || large_offsets.size() != classes + 1 ||
-        large_values.size() != large_counts.size()) {
+        large_values.size() != large_counts.size() || dense.size() != classes * dense_counts) {
         return;
     }
+    static_assert(indexed_counts >= dense_counts, "the index holds the dense counts");
     double none;
     std::memcpy(&none, &absent, sizeof none);
-    std::vector<double> index(classes * large_indexed, none);
+    std::vector<double> index(classes * indexed_counts, none);
+    const double *small = dense.data();
     const std::uint64_t *offsets = large_offsets.data();
     const std::uint64_t *counts = large_counts.data();
     const double *values = large_values.data();
     const std::uint64_t listed = large_counts.size();
     for (std::size_t cls = 0; cls < classes; ++cls) {
+        double *row = index.data() + cls * indexed_counts;
+        std::copy(small + cls * dense_counts, small + (cls + 1) * dense_counts, row);
         const std::uint64_t last = std::min(offsets[cls + 1], listed);
         for (std::uint64_t i = offsets[cls]; i < last; ++i) {
-            const std::uint64_t k = counts[i] - dense_counts;
-            if (k < large_indexed) {
-                index[cls * large_indexed + k] = values[i];
+            if (counts[i] >= dense_counts && counts[i] < indexed_counts) {
+                row[counts[i]] = values[i];
             }
         }
     }
-    large_index = Array<double>(std::move(index));
+    count_index = Array<double>(std::move(index));
 }
 
 void DerivedWeights::set_large_counts(Array<std::uint64_t> offsets, Array<std::uint64_t> counts,

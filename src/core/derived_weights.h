@@ -102,17 +102,22 @@ public:
 
     std::size_t classes() const { return dense.size() / dense_counts; }
 
-    // Counts from dense_counts on, below dense_counts + large_indexed, of
-    // every class, tabled densely beside the lists in count mode (most large
-    // counts lie a little above dense_counts): a look-up there is one load,
-    // where the lists take three and at times a search. A count the class's
-    // list lacks is `absent` there (a NaN no weight is computed as; a weight
-    // that happened to be it is looked up in the lists all the same). Made
-    // from the lists by index_large_counts(), whenever they are set; empty
-    // (the lists read alone) where no index was made or classes are too many.
-    static constexpr std::size_t large_indexed = 48;
+    // Every count below indexed_counts of every class, tabled densely in
+    // count mode when postings count dense_counts or more: `dense`'s counts
+    // first, then the large ones below indexed_counts (most large counts lie
+    // a little above dense_counts), a row of indexed_counts weights per
+    // class. A look-up there is one load whatever the count, without the
+    // branch between the two tables (in a collection of long documents a
+    // frequent term's counts cross dense_counts at every few postings),
+    // where the lists take three and at times a search. A large count the
+    // class's list lacks is `absent` there (a NaN no weight is computed as;
+    // a weight that happened to be it is looked up where it lies all the
+    // same). Made by index_large_counts(), whenever the large counts are
+    // set; empty (the lists read alone) where no index was made or classes
+    // are too many.
+    static constexpr std::size_t indexed_counts = 64;
     static constexpr std::uint64_t absent = 0x7FF4D15EA5ED0001ULL;
-    Array<double> large_index;
+    Array<double> count_index;
     void index_large_counts();
     // Sets the lists of large counts (built, not read from a file: those are
     // indexed once checked), and their index.
@@ -127,15 +132,12 @@ public:
         const std::uint64_t *offsets = nullptr;
         const std::uint64_t *counts = nullptr;
         const double *values = nullptr;
-        const double *indexed = nullptr;  // large_index, or null
+        const double *indexed = nullptr;  // count_index, or null
         // As large(cls, c).
         double of(std::uint32_t cls, Count c) const {
-            const std::uint64_t k = c - dense_counts;
-            if (k < large_indexed && indexed != nullptr) {
-                const double v = indexed[std::size_t{cls} * large_indexed + k];
-                std::uint64_t bits;
-                std::memcpy(&bits, &v, sizeof bits);
-                if (bits != absent) {
+            if (c < indexed_counts && indexed != nullptr) {
+                const double v = indexed[std::size_t{cls} * indexed_counts + c];
+                if (!is_absent(v)) {
                     return v;
                 }
             }
@@ -158,7 +160,13 @@ public:
     };
     LargeWeights large_weights() const {
         return {large_offsets.data(), large_counts.data(), large_values.data(),
-                large_index.empty() ? nullptr : large_index.data()};
+                count_index.empty() ? nullptr : count_index.data()};
+    }
+    // Whether a weight of count_index is the mark of an absent count.
+    static bool is_absent(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return bits == absent;
     }
 
     // The weight of a posting of document d with count c; `large`, when

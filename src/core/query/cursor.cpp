@@ -54,6 +54,11 @@ double Contributions::large_of(std::uint32_t cls, std::uint32_t top, Count c) co
     return large_.of(cls, c);
 }
 
+double Contributions::listed_weight(std::uint32_t cls, std::uint32_t top, Count c) const {
+    return c < DerivedWeights::dense_counts ? weights_->dense[std::size_t{cls} * DerivedWeights::dense_counts + c]
+                                            : large_of(cls, top, c);
+}
+
 void Contributions::block(const DocId *docs, const Count *counts, std::size_t n, double *out) const {
     weigh<Count, 0>(docs, counts, n, out);
 }
@@ -101,8 +106,19 @@ void Contributions::weigh(const DocId *docs, const C *counts, std::size_t n, dou
             }
         } else {
             // Small counts straight from the dense table (a table of their
-            // products with idf would cost more to build than it saves).
+            // products with idf would cost more to build than it saves), or
+            // every count below indexed_counts from the index of counts.
             const double *by_count = w.dense.data();
+            if (const double *indexed = large_.indexed) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    const std::uint32_t cls = classes_of[docs[j]];
+                    widest = std::max(widest, cls);
+                    const std::uint32_t safe = std::min(cls, top);
+                    const Count count = Count{counts[j]} + Add;
+                    out[j] = idf * indexed_weight(indexed, safe, top, count);
+                }
+                return widest;
+            }
             for (std::size_t j = 0; j < n; ++j) {
                 const std::uint32_t cls = classes_of[docs[j]];
                 widest = std::max(widest, cls);
@@ -143,8 +159,11 @@ void Contributions::add(const DocId *docs, const C *counts, std::size_t n, doubl
         return;
     }
     const DerivedWeights &w = *weights_;
-    if (scaled_ || table_.empty() || docs[n - 1] >= w.class_of_doc.size() || w.classes() == 0) {
-        // The general way (which also refuses what is damaged).
+    if (scaled_ || table_.empty() || (!presence_ && counts != nullptr) || docs[n - 1] >= w.class_of_doc.size() ||
+        w.classes() == 0) {
+        // The general way (which also refuses what is damaged). Counted
+        // contributions too are weighed as a block and then added: two plain
+        // loops run faster than one that weighs each at its addition.
         double contributions[posting_block];
         weigh<C, Add>(docs, counts, n, contributions);
         for (std::size_t j = 0; j < n; ++j) {
@@ -156,30 +175,11 @@ void Contributions::add(const DocId *docs, const C *counts, std::size_t n, doubl
     const double *table = table_.data();
     const std::uint32_t widest = w.class_of_doc.visit([&](const auto *classes_of) {
         std::uint32_t widest = 0;
-        if (presence_ || counts == nullptr) {
-            for (std::size_t j = 0; j < n; ++j) {
-                const DocId d = docs[j];
-                const std::uint32_t cls = classes_of[d];
-                widest = std::max(widest, cls);
-                scores[d] = table[std::min(cls, top)] + scores[d];
-            }
-        } else {
-            const double idf = idf_;
-            const double *by_count = w.dense.data();
-            for (std::size_t j = 0; j < n; ++j) {
-                const DocId d = docs[j];
-                const std::uint32_t cls = classes_of[d];
-                widest = std::max(widest, cls);
-                const std::uint32_t safe = std::min(cls, top);
-                const Count count = Count{counts[j]} + Add;
-                double c;
-                if (count < DerivedWeights::dense_counts) {
-                    c = idf * by_count[std::size_t{safe} * DerivedWeights::dense_counts + count];
-                } else {
-                    c = idf * large_of(cls, top, count);
-                }
-                scores[d] = c + scores[d];
-            }
+        for (std::size_t j = 0; j < n; ++j) {
+            const DocId d = docs[j];
+            const std::uint32_t cls = classes_of[d];
+            widest = std::max(widest, cls);
+            scores[d] = table[std::min(cls, top)] + scores[d];
         }
         return widest;
     });

@@ -59,6 +59,20 @@ private:
     // The weight of count c (from dense_counts on) of class cls, refused as
     // weight() refuses it when the class lies past `top`, the last.
     double large_of(std::uint32_t cls, std::uint32_t top, Count c) const;
+    // The weight of count c of class cls (<= top) from the tables it lies
+    // in, dense or large: where the index of counts has none for it.
+    [[gnu::noinline]] double listed_weight(std::uint32_t cls, std::uint32_t top, Count c) const;
+    // The weight of count c of class cls (<= top) from the index of counts
+    // (DerivedWeights::count_index) where it holds one, else as listed.
+    double indexed_weight(const double *indexed, std::uint32_t cls, std::uint32_t top, Count c) const {
+        if (c < DerivedWeights::indexed_counts) {
+            const double v = indexed[std::size_t{cls} * DerivedWeights::indexed_counts + c];
+            if (!DerivedWeights::is_absent(v)) [[likely]] {
+                return v;
+            }
+        }
+        return listed_weight(cls, top, c);
+    }
     // block() over counts of type C, each `Add` below its count.
     template <class C, Count Add>
     void weigh(const DocId *docs, const C *counts, std::size_t n, double *out) const;
