@@ -21,6 +21,7 @@ void Contributions::build(const DerivedWeights &weights, double idf, std::uint64
     presence_ = weights.presence;
     large_ = presence_ ? DerivedWeights::LargeWeights() : weights.large_weights();
     const std::size_t classes = weights.classes();
+    classes_ = classes;
     table_.clear();
     if (postings < classes) {
         return;
@@ -33,16 +34,19 @@ void Contributions::build(const DerivedWeights &weights, double idf, std::uint64
 }
 
 double Contributions::of(DocId d, Count c) const {
+    // The class read once, whichever table then weighs the count.
+    const std::uint32_t cls = weights_->class_of_doc[d];
+    if (cls >= classes_) {
+        no_class();
+    }
     double contribution;
     if (presence_ || c == 1) {
-        const std::uint32_t cls = weights_->class_of_doc[d];
-        if (cls >= weights_->classes()) {
-            no_class();
-        }
         contribution = table_.empty() ? idf_ * weights_->dense[std::size_t{cls} * DerivedWeights::dense_counts + 1]
                                       : table_[cls];
+    } else if (large_.indexed != nullptr) {
+        contribution = idf_ * indexed_weight(large_.indexed, cls, static_cast<std::uint32_t>(classes_ - 1), c);
     } else {
-        contribution = idf_ * weights_->weight(d, c, &large_);
+        contribution = idf_ * listed_weight(cls, static_cast<std::uint32_t>(classes_ - 1), c);
     }
     return scaled_ ? nan_first_mul(scale_, contribution) : contribution;
 }
@@ -254,17 +258,13 @@ double ListCursor::contribution_of(DocId d, std::uint64_t p) const {
     return table_->of(d, derived_->presence ? 1 : count_at(p));
 }
 
-Count ListCursor::count_in(std::uint64_t b, std::size_t j) const {
-    if (probed_ != b) {
-        probed_ = UINT64_MAX;  // until the block is found sound
-        probe_counts_ = derived_->postings.block_counts(place_, first_block_ + b, probed_n_, probe_width_);
-        probed_ = b;
-    }
-    if (j >= probed_n_) {
-        throw std::invalid_argument("Damaged postings: a posting past its block");
-    }
-    return FreqTable::packed_count(probe_counts_, probed_n_, probe_width_, j);
+void ListCursor::probe_block(std::uint64_t b) const {
+    probed_ = UINT64_MAX;  // until the block is found sound
+    probe_counts_ = derived_->postings.block_counts(place_, first_block_ + b, probed_n_, probe_width_);
+    probed_ = b;
 }
+
+void ListCursor::past_block() { throw std::invalid_argument("Damaged postings: a posting past its block"); }
 
 void ListCursor::advance_to(DocId d) {
     std::uint64_t lo = block_;

@@ -86,6 +86,7 @@ private:
     double scale_ = 1.0;
     bool scaled_ = false;  // scale_ is not 1.0
     bool presence_ = true;
+    std::size_t classes_ = 0;    // the weights' length classes
     std::vector<double> table_;  // empty: multiplied out
 };
 
@@ -259,7 +260,18 @@ private:
     // block's packed counts, which are found and checked once for the probes
     // that land in it (probes of a list by its position index often land in
     // one block several times in a row).
-    Count count_in(std::uint64_t b, std::size_t j) const;
+    Count count_in(std::uint64_t b, std::size_t j) const {
+        if (probed_ != b) {
+            probe_block(b);
+        }
+        if (j >= probed_n_) {
+            past_block();
+        }
+        return FreqTable::packed_count(probe_counts_, probed_n_, probe_width_, j);
+    }
+    // Finds and checks block b's packed counts for count_in().
+    void probe_block(std::uint64_t b) const;
+    [[noreturn]] static void past_block();
     // Count mode: the count at place p of the whole list, from the list
     // decoded whole or from its block.
     Count count_at(std::uint64_t p) const {
