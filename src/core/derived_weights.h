@@ -120,7 +120,8 @@ public:
     Array<double> count_index;
     void index_large_counts();
     // Sets the lists of large counts (built, not read from a file: those are
-    // indexed once checked), and their index.
+    // indexed once checked), and the index of counts, from them and from
+    // `dense`, which is set first.
     void set_large_counts(Array<std::uint64_t> offsets, Array<std::uint64_t> counts, Array<double> values);
 
     // The weight of count c (from dense_counts on) in class cls (< classes()).
