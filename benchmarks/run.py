@@ -62,7 +62,9 @@ COLUMNS = [
     ("mapped_rss_mb", "mmap RSS MB", "size"),
     ("first_query_ms", "1st query ms", "time"),
 ]
-WIDTH = 15
+# A column one wider than its longest heading ("1-q arrays ms/q"), so that
+# headings stay apart.
+WIDTH = 1 + max(len(heading) for _, heading, _ in COLUMNS)
 LABEL = 20
 
 
