@@ -221,33 +221,48 @@ bool Base::plan_batch(const Corpus &queries, const QueryWeights *weights, bool s
     return true;
 }
 
-ScoreMatrix Base::score(const Corpus &queries, const QueryWeights *weights, unsigned threads) {
+template <class Shared, class Masked, class Alone>
+auto Base::answer(Shared shared, Masked masked, Alone alone) -> decltype(alone()) {
     // Each state is read under the lock it is used under: a removal that
     // another thread makes between two holds is seen by the second.
     for (;;) {
         {
             SharedHold hold(lock_);
             if (!pending_removal) {
-                std::vector<QueryPlan> plans;
-                if (plan_batch(queries, weights, false, plans)) {
-                    return score_planned(plans, threads);
+                if (auto answered = shared()) {
+                    return std::move(*answered);
                 }
             } else if (pending_removal->masked()) {
-                return score_pending(queries, weights, threads, *pending_removal);
+                return masked(*pending_removal);
             }
         }
-        // The rare batch that stores an idf: planned again, and scored,
+        // The rare batch that stores an idf: planned again, and answered,
         // alone. Or a pending removal without its mask: settled first.
         ExclusiveHold hold(lock_);
         if (!pending_removal) {
-            std::vector<QueryPlan> plans;
-            plan_batch(queries, weights, true, plans);
-            return score_planned(plans, threads);
+            return alone();
         }
         if (!pending_removal->masked()) {
             pending_removal->settle(*this);
         }
     }
+}
+
+ScoreMatrix Base::score(const Corpus &queries, const QueryWeights *weights, unsigned threads) {
+    return answer(
+        [&]() -> std::optional<ScoreMatrix> {
+            std::vector<QueryPlan> plans;
+            if (plan_batch(queries, weights, false, plans)) {
+                return score_planned(plans, threads);
+            }
+            return std::nullopt;
+        },
+        [&](const PendingRemoval &pending) { return score_pending(queries, weights, threads, pending); },
+        [&] {
+            std::vector<QueryPlan> plans;
+            plan_batch(queries, weights, true, plans);
+            return score_planned(plans, threads);
+        });
 }
 
 ScoreMatrix Base::score_pending(const Corpus &queries, const QueryWeights *weights, unsigned threads,
@@ -316,37 +331,28 @@ RankSetup set_up(const RankRequest &request, Count doc_n) {
 }  // namespace
 
 Rankings Base::rank(const Corpus &queries, const RankRequest &request) {
-    // As score(): each state read under the lock it is used under.
-    for (;;) {
-        {
-            SharedHold hold(lock_);
-            if (!pending_removal) {
-                try {
-                    return rank_planning(queries, request);
-                } catch (const PlanFirst &) {
-                }
-                // The rare batch whose plans store an idf, or whose request
-                // is refused (a refusal comes after the plans, and after
-                // what they store): planned whole first, and, when it stores
-                // an idf, planned again and ranked alone.
-                std::vector<QueryPlan> plans;
-                if (plan_batch(queries, request.weights, false, plans)) {
-                    return rank_planned(plans, request);
-                }
-            } else if (pending_removal->masked()) {
-                return rank_pending(queries, request, *pending_removal);
+    return answer(
+        [&]() -> std::optional<Rankings> {
+            try {
+                return rank_planning(queries, request);
+            } catch (const PlanFirst &) {
             }
-        }
-        ExclusiveHold hold(lock_);
-        if (!pending_removal) {
+            // The rare batch whose plans store an idf, or whose request is
+            // refused (a refusal comes after the plans, and after what they
+            // store): planned whole first, and, when it stores an idf,
+            // planned again and ranked alone.
+            std::vector<QueryPlan> plans;
+            if (plan_batch(queries, request.weights, false, plans)) {
+                return rank_planned(plans, request);
+            }
+            return std::nullopt;
+        },
+        [&](const PendingRemoval &pending) { return rank_pending(queries, request, pending); },
+        [&] {
             std::vector<QueryPlan> plans;
             plan_batch(queries, request.weights, true, plans);
             return rank_planned(plans, request);
-        }
-        if (!pending_removal->masked()) {
-            pending_removal->settle(*this);
-        }
-    }
+        });
 }
 
 Rankings Base::rank_planned(const std::vector<QueryPlan> &plans, const RankRequest &request) {

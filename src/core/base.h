@@ -277,6 +277,13 @@ private:
     Rankings rank_each(std::size_t queries, const DocFilter *allowed, Count n, const RankRequest &request,
                        std::uint64_t generation, PlanOf plan_of);
     ScoreMatrix score_planned(const std::vector<QueryPlan> &plans, unsigned threads);
+    // rank() and score() under the object's lock: with no removal pending,
+    // shared()'s answer (an optional, none when the batch must be planned
+    // alone), or masked(pending) under a masked removal, both with the lock
+    // shared; else, with the lock alone, alone()'s answer, or a removal
+    // without its mask settled and all tried again.
+    template <class Shared, class Masked, class Alone>
+    auto answer(Shared shared, Masked masked, Alone alone) -> decltype(alone());
     // Both under a pending removal, with the object's lock held shared.
     Rankings rank_pending(const Corpus &queries, const RankRequest &request, const PendingRemoval &pending);
     ScoreMatrix score_pending(const Corpus &queries, const QueryWeights *weights, unsigned threads,

@@ -61,6 +61,14 @@ struct PendingRemoval {
     // memory short for its mask too holds only its documents, and is
     // settled before anything reads the object.
     bool masked() const { return weights != nullptr; }
+    // The same removal without its tables: its documents and its settle.
+    std::shared_ptr<PendingRemoval> unmasked() const {
+        auto alone = std::make_shared<PendingRemoval>();
+        alone->removed = removed;
+        alone->documents = documents;
+        alone->settle = settle;
+        return alone;
+    }
 
     // The number after the removal of document d of the tables (not removed).
     DocId after(DocId d) const {

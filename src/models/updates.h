@@ -419,16 +419,6 @@ void pend_again(Model &model, std::shared_ptr<PendingRemoval> &kept) noexcept {
     }
 }
 
-// The documents of the pending removal, and its settle, apart from its mask.
-template <class Model>
-std::shared_ptr<PendingRemoval> pending_documents(const Model &model) {
-    auto kept = std::make_shared<PendingRemoval>();
-    kept->removed = model.pending_removal->removed;
-    kept->documents = model.pending_removal->documents;
-    kept->settle = &settle_removal<Model>;
-    return kept;
-}
-
 // Cuts the documents of the pending removal out of the tables (no-op
 // without one). The mask goes first, with its tables and its shares of the
 // fit's (which are then the fit's alone again, to be rewritten in place, and
@@ -442,7 +432,7 @@ void settle_removal(Base &base) {
     if (!model.pending_removal) {
         return;
     }
-    std::shared_ptr<PendingRemoval> kept = pending_documents(model);
+    std::shared_ptr<PendingRemoval> kept = model.pending_removal->unmasked();
     model.pending_removal.reset();
     try {
         remove_from_tables(model, kept->removed);
@@ -459,7 +449,7 @@ void settle_removal(Base &base) {
 // as before, when the tables cannot grow in place.
 template <class Model>
 bool add_under_mask(Model &model, const Corpus &documents) {
-    std::shared_ptr<PendingRemoval> kept = pending_documents(model);
+    std::shared_ptr<PendingRemoval> kept = model.pending_removal->unmasked();
     // Dropped whole: the tables are then the fit's alone, to grow in place.
     model.pending_removal.reset();
     bool added = false;

@@ -64,11 +64,7 @@ void register_base(py::module_ &m) {
         [](Base &self) {
             ExclusiveHold hold = hold_alone(self);
             if (self.pending_removal) {
-                auto kept = std::make_shared<PendingRemoval>();
-                kept->removed = self.pending_removal->removed;
-                kept->documents = self.pending_removal->documents;
-                kept->settle = self.pending_removal->settle;
-                self.pending_removal = std::move(kept);
+                self.pending_removal = self.pending_removal->unmasked();
             }
         },
         "For tests: a pending removal's tables dropped, as when its cut and its mask both failed for memory");
