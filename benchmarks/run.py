@@ -49,6 +49,9 @@ COLUMNS = [
     ("search_qps", "search q/s", "rate"),
     ("search_t2_qps", "t=2 q/s", "rate"),
     ("search_py2_qps", "2 Py thr q/s", "rate"),
+    ("search_t1_all_qps", "t=1 unpin q/s", "rate"),
+    ("t2_speedup", "t=2 / t=1", None),
+    ("py2_speedup", "2 Py / t=1", None),
     ("filter10_qps", "10% filter q/s", "rate"),
     ("rss_corpus_mb", "corpus MB", None),
     ("peak_mb", "peak MB", "size"),
@@ -212,8 +215,9 @@ def main(argv=None):
 
     started = time.perf_counter()
     print(versions())
-    print(f"single-threaded, workers pinned to CPU {opts.cpu} (but for the columns t=2 and 2 Py thr: "
-          f"search with two native threads, two Python threads each searching; unpinned); median of up "
+    print(f"single-threaded, workers pinned to CPU {opts.cpu} (but for the columns t=2, 2 Py thr "
+          f"and t=1 unpin: search with two native threads, two Python threads each searching, and one "
+          f"thread, all three unpinned, in turn; the speedups divide them by t=1 unpin); median of up "
           f"to {opts.repeat} runs per figure (fewer once a figure has taken {opts.budget:g} s)\n", flush=True)
     everything, failed = {}, False
     for scenario in scenarios:

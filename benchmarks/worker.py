@@ -209,19 +209,32 @@ def measure_search(system, queries, stats, opts, out):
     log(f"{system.name}: search top-{n} x {len(queries)} queries, 1 and 2 threads")
     t, times = median_time(opts, system.search, queries, n, 1)
     out["search_qps"] = len(queries) / t
+
+    def two_python_threads():
+        threads = [threading.Thread(target=system.search, args=(queries, n, 1)) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    # Two threads need two CPUs, and a thread of an unpinned process can run
+    # slower than a pinned one (1.6x in one measurement on a 15-CPU virtual
+    # machine): the speedups compare them with one thread unpinned too, the
+    # three measured in turn (so that the machine's drift falls on each
+    # alike). Unpinned figures spread more than pinned ones, hence more runs.
+    rounds = max(opts.repeat, 9)
+    one, two, py2 = [], [], []
     with all_cpus():
-        t, times = median_time(opts, system.search, queries, n, 2)
-        out["search_t2_qps"] = len(queries) / t
-
-        def two_python_threads():
-            threads = [threading.Thread(target=system.search, args=(queries, n, 1)) for _ in range(2)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-
-        t, times = median_time(opts, two_python_threads)
-        out["search_py2_qps"] = 2 * len(queries) / t
+        while len(one) < rounds and (not one or sum(one) + sum(two) + sum(py2) < 3 * opts.budget):
+            one.append(timed(system.search, queries, n, 1)[0])
+            two.append(timed(system.search, queries, n, 2)[0])
+            py2.append(timed(two_python_threads)[0])
+    one_t, two_t, py2_t = (statistics.median(x) for x in (one, two, py2))
+    out["search_t1_all_qps"] = len(queries) / one_t
+    out["search_t2_qps"] = len(queries) / two_t
+    out["search_py2_qps"] = 2 * len(queries) / py2_t
+    out["t2_speedup"] = one_t / two_t
+    out["py2_speedup"] = 2 * one_t / py2_t
     allowed = np.sort(np.random.default_rng(7).choice(stats["docs"], stats["docs"] // 10, replace=False))
     try:
         log(f"{system.name}: search top-{n} with a filter of {len(allowed):,} documents")
