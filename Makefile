@@ -93,6 +93,7 @@ sanitize: $(VENV)/.installed-test
 # libtsan; not part of `make test` (the suite takes about 9 minutes there).
 # - Thread leaks are not reported: Python's daemon threads (tqdm's monitor, say) are
 #   never joined, by design.
+# - Races inside glibc's freeing of thread-local storage are suppressed (.ci/tsan.supp says why).
 # - The README's shell sessions are left out: the runtime, preloaded into the
 #   interpreter, is inherited by the shells those tests start, which it crashes.
 TSAN_FLAGS := -fsanitize=thread -O1 -g -fno-omit-frame-pointer
@@ -104,7 +105,7 @@ tsan: $(VENV)/.installed-test
 	  -Dpybind11_DIR="$$($(VPY) -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$(abspath $(VPY))"
 	$(VENV)/bin/cmake --build build/tsan -j 2
 	rm -f build/tsan/races.*
-	TSAN_OPTIONS="report_thread_leaks=0 report_signal_unsafe=0 exitcode=66 log_path=$(abspath build/tsan/races)" \
+	TSAN_OPTIONS="report_thread_leaks=0 report_signal_unsafe=0 exitcode=66 log_path=$(abspath build/tsan/races) suppressions=$(abspath .ci/tsan.supp)" \
 	LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so)" \
 	PYTHONPATH=build/tsan $(VPY) -m pytest -q -p no:cacheprovider -m "not address_space_limit" \
 	  --deselect tests/test_readme.py::test_command_line_sessions_print_what_they_show $(TESTS); \

@@ -4,6 +4,13 @@
 // thread can be started, the only one). The first
 // failure stops the others (after their current item) and is rethrown here
 // once every worker has stopped.
+//
+// The other workers run on threads kept between batches (starting a thread
+// costs tens of microseconds, as much as a small batch of queries): a batch
+// offers its workers to them, and takes back those no thread took by the
+// time the calling thread ran out of items. A batch therefore never waits
+// for a thread to be free, whatever else runs, and the calling thread can
+// do every item alone. Threads idle for a while end.
 #pragma once
 
 #include <algorithm>
@@ -65,8 +72,30 @@ std::vector<std::size_t> even_cuts(std::size_t n, unsigned ranges, CostBefore co
     return cuts;
 }
 
+namespace pool {
+
+struct Pool;
+
+// A batch's workers offered to the kept threads. Lives on the offering
+// thread's stack until withdraw() returned.
+struct Batch {
+    void (*run)(void *context, unsigned worker) = nullptr;
+    void *context = nullptr;
+    Pool *offered_to = nullptr;  // none: nothing was offered
+    unsigned running = 0;        // workers taken by a thread and not yet done (under the pool's lock)
+};
+
+// Offers workers 1 .. workers − 1 of the batch to the kept threads, starting
+// threads where too few are free (as many as can be started).
+void offer(Batch &batch, unsigned workers) noexcept;
+// Takes back the workers no thread took, and waits for those taken.
+void withdraw(Batch &batch) noexcept;
+
+}  // namespace pool
+
 // Runs `begin(worker)` once per worker, then `work(worker, item)` for items
-// 0 .. items − 1 spread over the workers, then `end(worker, failed)`.
+// 0 .. items − 1 spread over the workers, then `end(worker, failed)`. A
+// worker that no thread came to in time runs none of the three.
 template <class Begin, class Work, class End>
 void run_parallel(std::size_t items, unsigned workers, Begin begin, Work work, End end) {
     // The next item to take and the flag of a failure, each in a cache line
@@ -112,18 +141,15 @@ void run_parallel(std::size_t items, unsigned workers, Begin begin, Work work, E
         }
         end(worker, failed);
     };
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(workers > 0 ? workers - 1 : 0);
-        for (unsigned w = 1; w < workers; ++w) {
-            threads.emplace_back(run, w);
-        }
-    } catch (...) {
-        // No more threads to be had: the batch runs on those there are.
-    }
-    run(0);
-    for (std::thread &thread : threads) {
-        thread.join();
+    if (workers > 1) {
+        pool::Batch batch;
+        batch.run = [](void *context, unsigned worker) { (*static_cast<decltype(run) *>(context))(worker); };
+        batch.context = &run;
+        pool::offer(batch, workers);
+        run(0);
+        pool::withdraw(batch);
+    } else {
+        run(0);
     }
     if (error) {
         std::rethrow_exception(error);
