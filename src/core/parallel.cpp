@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +22,19 @@ struct Task {
 // asked for threads once soon has none left (Python warns of a fork while
 // other threads live, and each holds a stack's address space).
 constexpr std::chrono::milliseconds linger{250};
+// How long a thread that finished a worker watches for the next one before
+// it sleeps: a batch that follows at once (a program querying in a loop) is
+// then taken up at once, on a thread whose caches still hold the index,
+// where waking a sleeping thread takes tens of microseconds.
+constexpr std::chrono::microseconds watch{50};
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 }  // namespace
 
@@ -31,6 +45,7 @@ struct Pool {
     std::deque<Task> queue;
     unsigned threads = 0;  // kept threads alive
     unsigned busy = 0;     // of them, running a worker
+    std::atomic<std::size_t> queued{0};  // queue.size(), read without the lock
     Pool *parent = nullptr;  // in a forked child, the pool it was forked with
 };
 
@@ -72,6 +87,7 @@ void serve(Pool *pool) {
         }
         const Task task = pool->queue.front();
         pool->queue.pop_front();
+        pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
         ++task.batch->running;
         ++pool->busy;
         lock.unlock();
@@ -80,6 +96,14 @@ void serve(Pool *pool) {
         --pool->busy;
         if (--task.batch->running == 0) {
             pool->done.notify_all();
+        }
+        if (pool->queue.empty()) {
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + watch;
+            while (pool->queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+                relax();
+            }
+            lock.lock();
         }
     }
 }
@@ -103,6 +127,7 @@ void offer(Batch &batch, unsigned workers) noexcept {
     } catch (...) {
         // Memory short: the batch runs on the workers offered.
     }
+    pool.queued.store(pool.queue.size(), std::memory_order_relaxed);
     // Threads enough for every waiting worker, as far as they can be started
     // (the free ones may yet be on their way to workers offered before).
     const std::size_t wanted = pool.queue.size();
@@ -128,6 +153,7 @@ void withdraw(Batch &batch) noexcept {
     for (auto it = pool.queue.begin(); it != pool.queue.end();) {
         it = it->batch == &batch ? pool.queue.erase(it) : it + 1;
     }
+    pool.queued.store(pool.queue.size(), std::memory_order_relaxed);
     pool.done.wait(lock, [&batch] { return batch.running == 0; });
 }
 

@@ -10,7 +10,8 @@
 // offers its workers to them, and takes back those no thread took by the
 // time the calling thread ran out of items. A batch therefore never waits
 // for a thread to be free, whatever else runs, and the calling thread can
-// do every item alone. Threads idle for a while end.
+// do every item alone. A thread that finished a worker watches briefly for
+// the next batch before it sleeps; threads idle for a while end.
 #pragma once
 
 #include <algorithm>
