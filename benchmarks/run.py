@@ -52,6 +52,7 @@ COLUMNS = [
     ("search_t1_all_qps", "t=1 unpin q/s", "rate"),
     ("t2_speedup", "t=2 / t=1", None),
     ("py2_speedup", "2 Py / t=1", None),
+    ("search_small_t2_qps", "10-q t=2 q/s", "rate"),
     ("filter10_qps", "10% filter q/s", "rate"),
     ("rss_corpus_mb", "corpus MB", None),
     ("peak_mb", "peak MB", "size"),
@@ -217,7 +218,8 @@ def main(argv=None):
     print(versions())
     print(f"single-threaded, workers pinned to CPU {opts.cpu} (but for the columns t=2, 2 Py thr "
           f"and t=1 unpin: search with two native threads, two Python threads each searching, and one "
-          f"thread, all three unpinned, in turn; the speedups divide them by t=1 unpin); median of up "
+          f"thread, all three unpinned, in turn; the speedups divide them by t=1 unpin; and 10-q t=2, "
+          f"unpinned too); median of up "
           f"to {opts.repeat} runs per figure (fewer once a figure has taken {opts.budget:g} s)\n", flush=True)
     everything, failed = {}, False
     for scenario in scenarios:

@@ -229,6 +229,14 @@ def measure_search(system, queries, stats, opts, out):
             one.append(timed(system.search, queries, n, 1)[0])
             two.append(timed(system.search, queries, n, 2)[0])
             py2.append(timed(two_python_threads)[0])
+        # A service's calls: the batch as calls of 10 queries, back to back,
+        # each on two threads.
+
+        def small_calls():
+            for start in range(0, len(queries), 10):
+                system.search(queries[start:start + 10], n, 2)
+
+        out["search_small_t2_qps"] = len(queries) / median_time(opts, small_calls)[0]
     one_t, two_t, py2_t = (statistics.median(x) for x in (one, two, py2))
     out["search_t1_all_qps"] = len(queries) / one_t
     out["search_t2_qps"] = len(queries) / two_t
