@@ -229,10 +229,10 @@ def measure_search(system, queries, stats, opts, out):
             one.append(timed(system.search, queries, n, 1)[0])
             two.append(timed(system.search, queries, n, 2)[0])
             py2.append(timed(two_python_threads)[0])
-        # A service's calls: the batch as calls of 10 queries, back to back,
-        # each on two threads.
 
         def small_calls():
+            # A service's calls: the batch as calls of 10 queries, back to
+            # back, each on two threads.
             for start in range(0, len(queries), 10):
                 system.search(queries[start:start + 10], n, 2)
 
