@@ -46,7 +46,9 @@ struct Pool {
     unsigned threads = 0;  // kept threads alive
     unsigned busy = 0;     // of them, running a worker
     std::atomic<std::size_t> queued{0};  // queue.size(), read without the lock
-    Pool *parent = nullptr;  // in a forked child, the pool it was forked with
+    // In a forked child, the pool it was forked with: never used again, and
+    // kept only so that a leak checker sees it still held.
+    Pool *parent = nullptr;
 };
 
 namespace {
